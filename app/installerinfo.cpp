@@ -1,0 +1,182 @@
+#include "installerinfo.h"
+
+#include "logformat.h"
+#include "platform.h"
+
+#include <QAtomicInt>
+#include <QDateTime>
+#include <QDebug>
+#include <QMutexLocker>
+
+#include <new>
+
+#if defined(_WIN32)
+#define MIRVON_EXPORT_DATA __declspec(dllexport)
+#else
+#define MIRVON_EXPORT_DATA __attribute__((visibility("default"), used))
+#endif
+
+MIRVON_EXPORT_DATA char channelCode[24] = "guanwang";
+
+namespace {
+
+enum GuardState { Uninitialised = 0, Alive = 1, Destroyed = 2 };
+QBasicAtomicInt g_guard = Q_BASIC_ATOMIC_INITIALIZER(Uninitialised);
+
+bool alive()
+{
+    return g_guard.loadAcquire() == Alive;
+}
+
+QString readChannelCode()
+{
+    // Read through a volatile pointer: the bytes are patched in the file after the
+    // build, so the compiler must not fold the initial text into the code.
+    const volatile char *bytes = channelCode;
+    QByteArray text;
+    for (size_t i = 0; i < sizeof channelCode && bytes[i] != '\0'; ++i) {
+        text.append(bytes[i]);
+    }
+    return QString::fromUtf8(text);
+}
+
+QString fromW(const std::wstring &text)
+{
+    return QString::fromStdWString(text);
+}
+
+} // namespace
+
+struct InstallerInfoHolder
+{
+    InstallerInfo value{InstallerInfo::Lookup::ExistingInstall};
+    InstallerInfoHolder() { g_guard.storeRelease(Alive); }
+    ~InstallerInfoHolder() { g_guard.storeRelease(Destroyed); }
+};
+
+InstallerInfo *InstallerInfo::instance()
+{
+    if (g_guard.loadAcquire() == Destroyed) {
+        // Called from another exit-time destructor; deliberately never freed. It skips
+        // the registry lookup, which could otherwise delete a key at process exit.
+        return new InstallerInfo(Lookup::None);
+    }
+    static InstallerInfoHolder holder;
+    return &holder.value;
+}
+
+InstallerInfo::InstallerInfo(Lookup lookup)
+    : QObject(nullptr)
+    , m_logFile(QStringLiteral("MirvonInstaller.log"))
+{
+    m_channel = readChannelCode();
+    m_appId = QStringLiteral("6D2E4A91-58C3-4F07-A1B6-93E0C5D27F48");
+    m_programFilesDir = fromW(platform::programFilesRoot());
+    m_displayName = QStringLiteral("Tolva加速器");
+    m_productName = QStringLiteral("Tolva");
+    m_exeName = QStringLiteral("tolva.exe");
+    m_processName = QStringLiteral("tolva.exe");
+    m_sdkProcessName = QStringLiteral("tolvaSdk.exe");
+
+    if (lookup == Lookup::None) {
+        return;
+    }
+    // An earlier installation is installed over: its folder becomes the default.
+    const std::wstring key = uninstallKey(m_appId).toStdWString();
+    std::wstring location;
+    if (platform::registryReadString(platform::RegistryView::Bits64, key, L"InstallLocation",
+                                     &location)) {
+        qDebug() << "reg64ExeInfo : ";
+        m_installPath = fromW(location);
+    } else {
+        qDebug() << "reg64ExeInfo : reg32ExeInfo not found";
+#if defined(_WIN32)
+        const QChar separator = QLatin1Char('\\');
+#else
+        const QChar separator = QLatin1Char('/');
+#endif
+        m_installPath = m_programFilesDir + separator + m_productName;
+        // An entry without a location is useless to the uninstaller; it goes.
+        std::wstring error;
+        if (!platform::registryDeleteKey(platform::RegistryView::Bits64, key, &error)) {
+            qWarning() << "cannot remove the uninstall entry:" << fromW(error);
+        }
+    }
+}
+
+InstallerInfo::~InstallerInfo() = default;
+
+QString InstallerInfo::uninstallKey(const QString &appId)
+{
+    return QStringLiteral("Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\%1_is1")
+        .arg(appId);
+}
+
+QString InstallerInfo::installPath() const
+{
+    return alive() ? m_installPath : QString();
+}
+
+void InstallerInfo::setInstallPath(const QString &path)
+{
+    if (alive()) {
+        m_installPath = path;
+    }
+}
+
+QString InstallerInfo::channel() const
+{
+    return alive() ? m_channel : QString();
+}
+
+QString InstallerInfo::appId() const
+{
+    return alive() ? m_appId : QString();
+}
+
+QString InstallerInfo::productName() const
+{
+    return alive() ? m_productName : QString();
+}
+
+QString InstallerInfo::displayName() const
+{
+    return alive() ? m_displayName : QString();
+}
+
+QString InstallerInfo::processName() const
+{
+    return alive() ? m_processName : QString();
+}
+
+QString InstallerInfo::sdkProcessName() const
+{
+    return alive() ? m_sdkProcessName : QString();
+}
+
+QString InstallerInfo::exeName() const
+{
+    return alive() ? m_exeName : QString();
+}
+
+void InstallerInfo::openLog()
+{
+    QMutexLocker locker(&m_logMutex);
+    if (m_logFile.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        m_logEnabled = true;
+    }
+}
+
+void InstallerInfo::writeLog(const char *file, int line, const char *function,
+                             const QString &text)
+{
+    // One lock around format, write and flush keeps each line whole when the window
+    // and the install worker log at once.
+    QMutexLocker locker(&m_logMutex);
+    if (!m_logEnabled) {
+        return;
+    }
+    m_logFile.write(
+        formatLogLine(QDateTime::currentDateTime(), file, line, function, text).toUtf8());
+    m_logFile.flush();
+}

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QFile>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+
+// The distribution channel, patched into the executable after the build. Exported by
+// name so that a tool can find it; its text ends at the first zero byte.
+extern "C" char channelCode[24];
+
+// The process-wide installer context: product constants, channel, install folder
+// and the /DEBUG log.
+class InstallerInfo : public QObject
+{
+public:
+    static InstallerInfo *instance();
+    ~InstallerInfo() override;
+
+    QString installPath() const;
+    void setInstallPath(const QString &path);
+
+    QString channel() const;
+    QString appId() const;
+    QString productName() const;
+    QString displayName() const;
+    QString processName() const;
+    QString sdkProcessName() const;
+    QString exeName() const;
+
+    void openLog();
+    void writeLog(const char *file, int line, const char *function, const QString &text);
+
+    // Registry key of the uninstall entry, below HKEY_LOCAL_MACHINE.
+    static QString uninstallKey(const QString &appId);
+
+private:
+    enum class Lookup { ExistingInstall, None };
+    explicit InstallerInfo(Lookup lookup);
+    friend struct InstallerInfoHolder;
+
+    QString m_installPath;
+    QString m_channel;
+    QString m_appId;
+    QString m_productName;
+    QString m_programFilesDir;
+    QString m_displayName;
+    QString m_processName;
+    QString m_sdkProcessName;
+    QString m_exeName;
+    bool m_logEnabled = false;
+    QFile m_logFile;
+    QMutex m_logMutex;
+};
+
+// Logs with the caller's source file, line and function.
+#define INSTL_LOG(text) \
+    InstallerInfo::instance()->writeLog(__FILE__, __LINE__, Q_FUNC_INFO, (text))

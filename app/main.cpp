@@ -1,0 +1,111 @@
+#include "commandline.h"
+#include "config.h"
+#include "installerinfo.h"
+#include "platform.h"
+
+#include <QApplication>
+#include <QDebug>
+#include <QDir>
+#include <QStandardPaths>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+#if !defined(_WIN32)
+// A silent install needs no display; without one the toolkit would refuse to start.
+void preferOffscreenWhenSilent(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsSet("QT_QPA_PLATFORM") || qEnvironmentVariableIsSet("DISPLAY")
+        || qEnvironmentVariableIsSet("WAYLAND_DISPLAY")) {
+        return;
+    }
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "/VERYSILENT") == 0) {
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+            return;
+        }
+    }
+}
+#endif
+
+int runSilentInstall(bool startAfterInstall)
+{
+    Q_UNUSED(startAfterInstall);
+    std::fputs("QMirvonInstaller: this build has no install engine yet.\n", stderr);
+    return 1;
+}
+
+int runInteractive(QApplication &app)
+{
+    Q_UNUSED(app);
+    std::fputs("QMirvonInstaller: this build has no installer window yet; "
+               "use /VERYSILENT for a silent install.\n",
+               stderr);
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    qputenv("QT_ENABLE_HIGHDPI_SCALING", "1");
+    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
+        Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
+#if !defined(_WIN32)
+    preferOffscreenWhenSilent(argc, argv);
+#endif
+
+    InstallerInfo *info = InstallerInfo::instance();
+
+    QApplication app(argc, argv);
+    // Windows takes the version from the executable's version resource; this is the
+    // same number, from the same place in the build.
+    QCoreApplication::setApplicationVersion(QStringLiteral(MIRVON_VERSION));
+
+    for (const QString &location :
+         QStandardPaths::standardLocations(QStandardPaths::DesktopLocation)) {
+        qDebug() << location;
+    }
+    QCoreApplication::setApplicationName(QStringLiteral("MirVon"));
+
+    bool silent = false;
+    bool startAfterInstall = false;
+    const std::vector<std::string> args = platform::commandLineUtf8(argc, argv);
+    for (size_t i = 1; i < args.size(); ++i) {
+        const QByteArray arg = QByteArray::fromStdString(args[i]);
+        INSTL_LOG(QStringLiteral("命令行参数（%1）：%2").arg(QString::number(i),
+                                                            QString::fromUtf8(arg)));
+        const InstallerSwitch sw = classifyArgument(arg);
+        switch (sw.kind) {
+        case InstallerSwitch::VerySilent:
+            silent = true;
+            break;
+        case InstallerSwitch::Start:
+            startAfterInstall = true;
+            break;
+        case InstallerSwitch::Dir:
+            info->setInstallPath(sw.dir);
+            break;
+        case InstallerSwitch::Debug:
+            info->openLog();
+            INSTL_LOG(QStringLiteral("日志初始化成功"));
+            break;
+        case InstallerSwitch::Other:
+            break;
+        }
+    }
+
+    if (!silent) {
+        return runInteractive(app);
+    }
+
+    const QString installPath = info->installPath();
+    if (installPath.isEmpty() || !QDir().mkpath(installPath)) {
+        INSTL_LOG(QStringLiteral("创建文件夹失败（%1）").arg(installPath));
+        return 1;
+    }
+    return runSilentInstall(startAfterInstall);
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+// The operating-system services the installer needs, without Qt, so that the
+// Windows side can be built and tested on its own. Text is std::wstring; Qt code
+// converts at the boundary.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Registry under HKEY_LOCAL_MACHINE. Keys are given below the hive with "\"
+// separators, e.g. L"Software\\Tolva". On Linux each view is a .reg file in the
+// folder named by MIRVON_REGISTRY_DIR.
+enum class RegistryView { Bits32, Bits64 };
+
+// Each call returns false on failure and, when `error` is given, fills it with
+// the reason. Reading a value that does not exist returns false with an empty error.
+bool registrySetString(RegistryView view, const std::wstring &key, const std::wstring &name,
+                       const std::wstring &value, std::wstring *error = nullptr);
+bool registrySetDword(RegistryView view, const std::wstring &key, const std::wstring &name,
+                      std::uint32_t value, std::wstring *error = nullptr);
+bool registryReadString(RegistryView view, const std::wstring &key, const std::wstring &name,
+                        std::wstring *value, std::wstring *error = nullptr);
+bool registryReadDword(RegistryView view, const std::wstring &key, const std::wstring &name,
+                       std::uint32_t *value, std::wstring *error = nullptr);
+bool registryValueExists(RegistryView view, const std::wstring &key, const std::wstring &name,
+                         std::wstring *error = nullptr);
+// Deletes the key with all its subkeys and values; a missing key is success.
+bool registryDeleteKey(RegistryView view, const std::wstring &key, std::wstring *error = nullptr);
+
+// The folder below which the product is installed by default: "C:\Program Files"
+// or "C:\Program Files (x86)" on Windows, "/opt" on Linux.
+std::wstring programFilesRoot();
+
+// Whether the current-session lookup is available, and the session id used to keep
+// single-instance names apart per login session (Windows session, Linux real uid).
+bool hasSessionId();
+std::uint32_t sessionId();
+
+// True if a running process has exactly this executable file name (case-sensitive).
+bool isProcessRunning(const std::wstring &exeFileName);
+
+// Program and arguments of the system command that force-ends every process with
+// exactly this image name.
+std::vector<std::wstring> forceKillCommand(const std::wstring &imageName);
+
+// Free bytes on the volume holding `path`; all ones when that cannot be told.
+std::uint64_t diskFreeBytes(const wchar_t *path);
+
+// Creates one directory; false if it could not be created (also when it exists).
+bool createDirectory(const std::wstring &path);
+
+// Applies a Windows attribute word from an archive entry. On Linux the read-only
+// bit clears write permission, and POSIX mode bits carried in the upper half of
+// the word (the 0x8000 flag) are applied.
+bool setFileAttributes(const std::wstring &path, std::uint32_t attributes);
+
+// The program's arguments as UTF-8, argument 0 included. On Windows they are
+// taken from the wide command line, since the narrow argv is in the ANSI code page.
+std::vector<std::string> commandLineUtf8(int argc, char **argv);
+
+// Text conversions used at the boundaries.
+std::string toUtf8(const std::wstring &text);
+std::wstring fromUtf8(const std::string &text);
+
+} // namespace platform

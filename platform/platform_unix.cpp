@@ -1,0 +1,452 @@
+#include "platform.h"
+#include "regstore.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+// fcntl locks are per process; this keeps two threads of one process apart too.
+std::mutex g_storeMutex;
+
+std::wstring errnoText(const std::string &what, int err)
+{
+    return fromUtf8(what + ": " + std::strerror(err));
+}
+
+std::string registryDir()
+{
+    if (const char *dir = std::getenv("MIRVON_REGISTRY_DIR"); dir && *dir) {
+        return dir;
+    }
+    std::string base;
+    if (const char *state = std::getenv("XDG_STATE_HOME"); state && *state) {
+        base = state;
+    } else if (const char *home = std::getenv("HOME"); home && *home) {
+        base = std::string(home) + "/.local/state";
+    } else {
+        base = "/tmp";
+    }
+    return base + "/mirvon-installer/registry";
+}
+
+std::string storeFile(RegistryView view)
+{
+    return registryDir() + (view == RegistryView::Bits32 ? "/HKLM-32.reg" : "/HKLM-64.reg");
+}
+
+bool makePath(const std::string &path, std::wstring *error)
+{
+    std::string partial;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = path.find('/', pos + 1);
+        partial = path.substr(0, pos);
+        if (partial.empty()) {
+            continue;
+        }
+        if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
+            if (error) {
+                *error = errnoText("cannot create the registry folder " + partial, errno);
+            }
+            return false;
+        }
+    }
+    return true;
+}
+
+class Fd
+{
+public:
+    explicit Fd(int fd) : m_fd(fd) {}
+    ~Fd()
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+bool readWhole(const std::string &file, std::string *content, bool *missing, std::wstring *error)
+{
+    *missing = false;
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) {
+            *missing = true;
+            return true;
+        }
+        if (error) {
+            *error = errnoText("cannot read " + file, errno);
+        }
+        return false;
+    }
+    content->clear();
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (error) {
+                *error = errnoText("cannot read " + file, errno);
+            }
+            return false;
+        }
+        if (n == 0) {
+            return true;
+        }
+        content->append(buf, size_t(n));
+    }
+}
+
+bool loadStore(const std::string &file, regstore::Store *store, std::wstring *error)
+{
+    std::string content;
+    bool missing = false;
+    if (!readWhole(file, &content, &missing, error)) {
+        return false;
+    }
+    if (missing) {
+        return true;
+    }
+    std::wstring why;
+    if (!store->parse(content, &why)) {
+        if (error) {
+            *error = fromUtf8("the registry store " + file + " is damaged, ") + why;
+        }
+        return false;
+    }
+    return true;
+}
+
+bool writeWhole(int fd, const std::string &data)
+{
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        done += size_t(n);
+    }
+    return true;
+}
+
+// Read-modify-write of one view under an exclusive lock; the new content replaces
+// the file by rename, so a reader or a killed writer never sees a torn file.
+template<typename Change>
+bool modifyStore(RegistryView view, Change change, std::wstring *error)
+{
+    std::lock_guard<std::mutex> guard(g_storeMutex);
+    const std::string dir = registryDir();
+    if (!makePath(dir, error)) {
+        return false;
+    }
+    const std::string file = storeFile(view);
+    const std::string lockName = file + ".lock";
+    Fd lock(::open(lockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (lock.get() < 0) {
+        if (error) {
+            *error = errnoText("cannot open the registry lock " + lockName, errno);
+        }
+        return false;
+    }
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    int rc;
+    do {
+        rc = ::fcntl(lock.get(), F_SETLKW, &fl);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        if (error) {
+            *error = errnoText("cannot lock " + lockName, errno);
+        }
+        return false;
+    }
+
+    regstore::Store store;
+    if (!loadStore(file, &store, error)) {
+        return false;
+    }
+    if (!change(store)) {
+        return true;
+    }
+
+    const std::string tmp = file + ".tmp." + std::to_string(::getpid());
+    const std::string data = store.serialize();
+    {
+        Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        if (out.get() < 0) {
+            if (error) {
+                *error = errnoText("cannot write " + tmp, errno);
+            }
+            return false;
+        }
+        if (!writeWhole(out.get(), data) || ::fsync(out.get()) != 0) {
+            const int err = errno;
+            ::unlink(tmp.c_str());
+            if (error) {
+                *error = errnoText("cannot write " + tmp, err);
+            }
+            return false;
+        }
+    }
+    if (::rename(tmp.c_str(), file.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        if (error) {
+            *error = errnoText("cannot replace " + file, err);
+        }
+        return false;
+    }
+    return true;
+}
+
+const regstore::Value *lookup(RegistryView view, const std::wstring &key,
+                              const std::wstring &name, regstore::Store *store,
+                              std::wstring *error)
+{
+    if (!loadStore(storeFile(view), store, error)) {
+        return nullptr;
+    }
+    if (error) {
+        error->clear();
+    }
+    return store->findValue(key, name);
+}
+
+std::string readSmallFile(const std::string &path)
+{
+    std::string content;
+    bool missing = false;
+    readWhole(path, &content, &missing, nullptr);
+    return content;
+}
+
+} // namespace
+
+bool registrySetString(RegistryView view, const std::wstring &key, const std::wstring &name,
+                       const std::wstring &value, std::wstring *error)
+{
+    return modifyStore(
+        view,
+        [&](regstore::Store &s) {
+            s.setString(key, name, value);
+            return true;
+        },
+        error);
+}
+
+bool registrySetDword(RegistryView view, const std::wstring &key, const std::wstring &name,
+                      std::uint32_t value, std::wstring *error)
+{
+    return modifyStore(
+        view,
+        [&](regstore::Store &s) {
+            s.setDword(key, name, value);
+            return true;
+        },
+        error);
+}
+
+bool registryReadString(RegistryView view, const std::wstring &key, const std::wstring &name,
+                        std::wstring *value, std::wstring *error)
+{
+    regstore::Store store;
+    const regstore::Value *v = lookup(view, key, name, &store, error);
+    if (!v) {
+        return false;
+    }
+    // Like QSettings, a number reads back as its decimal text.
+    *value = v->type == regstore::Value::String ? v->text : std::to_wstring(v->dword);
+    return true;
+}
+
+bool registryReadDword(RegistryView view, const std::wstring &key, const std::wstring &name,
+                       std::uint32_t *value, std::wstring *error)
+{
+    regstore::Store store;
+    const regstore::Value *v = lookup(view, key, name, &store, error);
+    if (!v) {
+        return false;
+    }
+    if (v->type != regstore::Value::Dword) {
+        if (error) {
+            *error = L"the value " + name + L" is not a REG_DWORD";
+        }
+        return false;
+    }
+    *value = v->dword;
+    return true;
+}
+
+bool registryValueExists(RegistryView view, const std::wstring &key, const std::wstring &name,
+                         std::wstring *error)
+{
+    regstore::Store store;
+    return lookup(view, key, name, &store, error) != nullptr;
+}
+
+bool registryDeleteKey(RegistryView view, const std::wstring &key, std::wstring *error)
+{
+    return modifyStore(view, [&](regstore::Store &s) { return s.deleteKey(key); }, error);
+}
+
+std::wstring programFilesRoot()
+{
+    return L"/opt";
+}
+
+bool hasSessionId()
+{
+    return true;
+}
+
+std::uint32_t sessionId()
+{
+    return std::uint32_t(::getuid());
+}
+
+bool isProcessRunning(const std::wstring &exeFileName)
+{
+    const std::string name = toUtf8(exeFileName);
+    if (name.empty()) {
+        return false;
+    }
+    // The kernel keeps at most 15 bytes of the name; longer names are matched
+    // against the base name of argv[0].
+    const size_t kCommLen = 15;
+    DIR *proc = ::opendir("/proc");
+    if (!proc) {
+        return false;
+    }
+    bool found = false;
+    while (struct dirent *entry = ::readdir(proc)) {
+        const char *pid = entry->d_name;
+        if (*pid < '1' || *pid > '9') {
+            continue;
+        }
+        const std::string base = std::string("/proc/") + pid;
+        std::string comm = readSmallFile(base + "/comm");
+        if (!comm.empty() && comm.back() == '\n') {
+            comm.pop_back();
+        }
+        if (name.size() <= kCommLen) {
+            found = comm == name;
+        } else if (comm == name.substr(0, kCommLen)) {
+            std::string cmdline = readSmallFile(base + "/cmdline");
+            std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
+            found = argv0.substr(argv0.rfind('/') + 1) == name;
+        }
+        if (found) {
+            break;
+        }
+    }
+    ::closedir(proc);
+    return found;
+}
+
+std::vector<std::wstring> forceKillCommand(const std::wstring &imageName)
+{
+    // pkill takes an extended regular expression; escape it so that only the
+    // exact name matches.
+    std::wstring pattern;
+    for (wchar_t c : imageName) {
+        if (std::wcschr(L".[]{}()\\*+?^$|", c)) {
+            pattern += L'\\';
+        }
+        pattern += c;
+    }
+    if (imageName.size() <= 15) {
+        return {L"pkill", L"-KILL", L"-x", L"--", pattern};
+    }
+    // Past the kernel's 15 bytes only the full command line still carries the name.
+    return {L"pkill", L"-KILL", L"-f", L"-x", L"--", L"([^ ]*/)?" + pattern + L"( .*)?"};
+}
+
+std::uint64_t diskFreeBytes(const wchar_t *path)
+{
+    const std::uint64_t failed = ~std::uint64_t(0);
+    if (!path || !*path) {
+        return failed;
+    }
+    std::string p = toUtf8(path);
+    // A folder that does not exist yet will be created on its nearest existing ancestor.
+    for (;;) {
+        struct statvfs st;
+        if (::statvfs(p.c_str(), &st) == 0) {
+            return std::uint64_t(st.f_bavail) * std::uint64_t(st.f_frsize);
+        }
+        if (errno != ENOENT) {
+            return failed;
+        }
+        while (p.size() > 1 && p.back() == '/') {
+            p.pop_back();
+        }
+        const size_t slash = p.rfind('/');
+        if (slash == std::string::npos) {
+            p = ".";
+        } else if (slash == 0) {
+            if (p == "/") {
+                return failed;
+            }
+            p = "/";
+        } else {
+            p.resize(slash);
+        }
+    }
+}
+
+bool createDirectory(const std::wstring &path)
+{
+    return ::mkdir(toUtf8(path).c_str(), 0755) == 0;
+}
+
+bool setFileAttributes(const std::wstring &path, std::uint32_t attributes)
+{
+    const std::string p = toUtf8(path);
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) {
+        return false;
+    }
+    const std::uint32_t kReadOnly = 0x1;
+    const std::uint32_t kUnixExtension = 0x8000;
+    mode_t mode = st.st_mode & 07777;
+    if ((attributes & kUnixExtension) && ((attributes >> 16) & 0777) != 0) {
+        mode = mode_t((attributes >> 16) & 07777);
+    }
+    if (attributes & kReadOnly) {
+        mode &= mode_t(~0222);
+    }
+    return ::chmod(p.c_str(), mode) == 0;
+}
+
+std::vector<std::string> commandLineUtf8(int argc, char **argv)
+{
+    return std::vector<std::string>(argv, argv + argc);
+}
+
+} // namespace platform

@@ -1,0 +1,153 @@
+#include "platform.h"
+
+#include <QtTest>
+
+namespace {
+
+const std::wstring kUninstallKey =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+    L"6D2E4A91-58C3-4F07-A1B6-93E0C5D27F48_is1";
+
+const char kNoWindow[] = "no installer window";
+const char kNoEngine[] = "no install engine";
+
+struct Run
+{
+    int exitCode = -1;
+    QString stderrText;
+    QStringList logLines; // the "Info:" part of each log line
+    bool logExists = false;
+};
+
+} // namespace
+
+class tst_Startup : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void switches_data();
+    void switches();
+    void debugInThirdPlace();
+    void logAppendsAcrossRuns();
+
+private:
+    Run run(const QStringList &args);
+
+    QScopedPointer<QTemporaryDir> m_dir;
+    QString m_default; // install folder found through the seeded uninstall entry
+};
+
+void tst_Startup::init()
+{
+    m_dir.reset(new QTemporaryDir);
+    QVERIFY2(m_dir->isValid(), qPrintable(m_dir->errorString()));
+    QDir(m_dir->path()).mkdir("registry");
+    QDir(m_dir->path()).mkdir("cwd");
+    qputenv("MIRVON_REGISTRY_DIR", m_dir->filePath("registry").toUtf8());
+    // Point the default folder into the test's folder instead of /opt.
+    m_default = m_dir->filePath("default");
+    QVERIFY(platform::registrySetString(platform::RegistryView::Bits64, kUninstallKey,
+                                        L"InstallLocation", m_default.toStdWString()));
+}
+
+Run tst_Startup::run(const QStringList &args)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("MIRVON_REGISTRY_DIR", m_dir->filePath("registry"));
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(m_dir->filePath("cwd"));
+    p.start(INSTALLER_PATH, args);
+    Run r;
+    if (!p.waitForFinished(60000)) {
+        p.kill();
+        p.waitForFinished();
+        return r;
+    }
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
+    r.stderrText = QString::fromUtf8(p.readAllStandardError());
+    QFile log(m_dir->filePath("cwd/MirvonInstaller.log"));
+    r.logExists = log.exists();
+    if (log.open(QIODevice::ReadOnly)) {
+        for (const QString &line : QString::fromUtf8(log.readAll()).split('\n')) {
+            const int info = line.indexOf(" Info:");
+            if (info >= 0) {
+                r.logLines << line.mid(info + 6);
+            }
+        }
+    }
+    return r;
+}
+
+void tst_Startup::switches_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("outcome");       // stderr marker of the road taken
+    QTest::addColumn<QString>("createdFolder"); // relative to the test folder, or empty
+
+    QTest::newRow("no arguments") << QStringList() << 1 << kNoWindow << QString();
+    QTest::newRow("lower case") << QStringList{"/verysilent"} << 1 << kNoWindow << QString();
+    QTest::newRow("appended") << QStringList{"/VERYSILENT=1"} << 1 << kNoWindow << QString();
+    QTest::newRow("start alone") << QStringList{"/START"} << 1 << kNoWindow << QString();
+    QTest::newRow("silent, default folder")
+        << QStringList{"/VERYSILENT"} << 1 << kNoEngine << "default";
+    QTest::newRow("lower-case dir ignored")
+        << QStringList{"/VERYSILENT", "/dir=lower"} << 1 << kNoEngine << "default";
+    QTest::newRow("last dir wins")
+        << QStringList{"/DIR=@/a", "/VERYSILENT", "/DIR=@/b"} << 1 << kNoEngine << "b";
+    QTest::newRow("empty dir") << QStringList{"/VERYSILENT", "/DIR="} << 1 << QString()
+                               << QString();
+}
+
+void tst_Startup::switches()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QString, outcome);
+    QFETCH(QString, createdFolder);
+
+    for (QString &a : args) {
+        a.replace("@", m_dir->path());
+    }
+    args << "/DEBUG";
+    const Run r = run(args);
+    QCOMPARE(r.exitCode, exitCode);
+    if (!outcome.isEmpty()) {
+        QVERIFY2(r.stderrText.contains(outcome), qPrintable(r.stderrText));
+    }
+    for (const char *folder : {"default", "a", "b", "lower", "cwd/lower"}) {
+        QCOMPARE(QFileInfo::exists(m_dir->filePath(folder)), createdFolder == folder);
+    }
+    if (args.contains("/DIR=")) {
+        QCOMPARE(r.logLines.value(1), QStringLiteral("创建文件夹失败（）"));
+    }
+}
+
+void tst_Startup::debugInThirdPlace()
+{
+    const Run r = run({"one", "/VERYSILENT=1", "/DEBUG", "四 %1", "/DIR=x"});
+    QCOMPARE(r.logLines,
+             QStringList({"日志初始化成功", "命令行参数（4）：四 %1", "命令行参数（5）：/DIR=x"}));
+
+    QVERIFY(QFile::remove(m_dir->filePath("cwd/MirvonInstaller.log")));
+    const Run none = run({"/VERYSILENT", "/DIR="});
+    QCOMPARE(none.exitCode, 1);
+    QVERIFY(!none.logExists);
+}
+
+void tst_Startup::logAppendsAcrossRuns()
+{
+    run({"/DEBUG", "first"});
+    const Run second = run({"/DEBUG", "second", "/DEBUG"});
+    QCOMPARE(second.logLines,
+             QStringList({"日志初始化成功", "命令行参数（2）：first", "日志初始化成功",
+                          "命令行参数（2）：second", "命令行参数（3）：/DEBUG",
+                          "日志初始化成功"}));
+}
+
+QTEST_GUILESS_MAIN(tst_Startup)
+#include "tst_startup.moc"

@@ -1,0 +1,337 @@
+#include "platform.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#if !defined(_WIN32)
+#include <csignal>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+using platform::RegistryView;
+
+namespace {
+
+const wchar_t kKey[] = L"Software\\MirvonTest";
+
+#if !defined(_WIN32)
+// A fresh folder per test, removed afterwards.
+class TempDir
+{
+public:
+    TempDir()
+    {
+        char tmpl[] = "/tmp/tst_platform.XXXXXX";
+        m_path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { std::system(("rm -rf '" + m_path + "'").c_str()); }
+    const std::string &path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+class RegistryTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { ::setenv("MIRVON_REGISTRY_DIR", m_dir.path().c_str(), 1); }
+    std::string storeFile(RegistryView view) const
+    {
+        return m_dir.path() + (view == RegistryView::Bits32 ? "/HKLM-32.reg" : "/HKLM-64.reg");
+    }
+    TempDir m_dir;
+};
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string &path, const std::string &content)
+{
+    std::ofstream(path, std::ios::binary) << content;
+}
+#else
+class RegistryTest : public ::testing::Test
+{
+protected:
+    void TearDown() override
+    {
+        platform::registryDeleteKey(RegistryView::Bits32, kKey);
+        platform::registryDeleteKey(RegistryView::Bits64, kKey);
+    }
+};
+#endif
+
+} // namespace
+
+TEST_F(RegistryTest, ValuesRoundTripInEachViewAndViewsAreSeparate)
+{
+    for (RegistryView view : {RegistryView::Bits32, RegistryView::Bits64}) {
+        const std::wstring text = view == RegistryView::Bits32 ? L"三十二" : L"sixty-four";
+        std::wstring error;
+        ASSERT_TRUE(platform::registrySetString(view, kKey, L"Text", text, &error))
+            << platform::toUtf8(error);
+        ASSERT_TRUE(platform::registrySetDword(view, kKey, L"Number", 0xFFFFFFFFu, &error));
+    }
+    for (RegistryView view : {RegistryView::Bits32, RegistryView::Bits64}) {
+        std::wstring text;
+        std::uint32_t number = 0;
+        ASSERT_TRUE(platform::registryReadString(view, kKey, L"Text", &text));
+        EXPECT_EQ(text, view == RegistryView::Bits32 ? L"三十二" : L"sixty-four");
+        ASSERT_TRUE(platform::registryReadDword(view, kKey, L"Number", &number));
+        EXPECT_EQ(number, 0xFFFFFFFFu);
+    }
+
+    ASSERT_TRUE(platform::registryDeleteKey(RegistryView::Bits32, kKey));
+    EXPECT_FALSE(platform::registryValueExists(RegistryView::Bits32, kKey, L"Text"));
+    EXPECT_TRUE(platform::registryValueExists(RegistryView::Bits64, kKey, L"Text"));
+
+    std::wstring value, error;
+    EXPECT_FALSE(platform::registryReadString(RegistryView::Bits32, kKey, L"Text", &value,
+                                              &error));
+    EXPECT_TRUE(error.empty()) << "a missing value is not an error";
+}
+
+TEST_F(RegistryTest, DeletingAKeyTakesItsSubkeys)
+{
+    const std::wstring sub = std::wstring(kKey) + L"\\Sub\\Deeper";
+    const std::wstring sibling = std::wstring(kKey) + L"Sibling";
+    ASSERT_TRUE(platform::registrySetString(RegistryView::Bits64, kKey, L"a", L"1"));
+    ASSERT_TRUE(platform::registrySetString(RegistryView::Bits64, sub, L"b", L"2"));
+    ASSERT_TRUE(platform::registrySetString(RegistryView::Bits64, sibling, L"c", L"3"));
+
+    ASSERT_TRUE(platform::registryDeleteKey(RegistryView::Bits64, kKey));
+    EXPECT_FALSE(platform::registryValueExists(RegistryView::Bits64, kKey, L"a"));
+    EXPECT_FALSE(platform::registryValueExists(RegistryView::Bits64, sub, L"b"));
+    EXPECT_TRUE(platform::registryValueExists(RegistryView::Bits64, sibling, L"c"));
+    EXPECT_TRUE(platform::registryDeleteKey(RegistryView::Bits64, kKey)) << "absent key";
+    platform::registryDeleteKey(RegistryView::Bits64, sibling);
+}
+
+#if !defined(_WIN32)
+TEST_F(RegistryTest, StoreIsAReadableRegFile)
+{
+    ASSERT_TRUE(platform::registrySetString(RegistryView::Bits64, kKey, L"Path", L"C:\\Tolva"));
+    ASSERT_TRUE(platform::registrySetDword(RegistryView::Bits64, kKey, L"NoRepair", 1));
+    const std::string content = readFile(storeFile(RegistryView::Bits64));
+    EXPECT_EQ(content.rfind("Windows Registry Editor Version 5.00\n", 0), 0u);
+    EXPECT_NE(content.find("[HKEY_LOCAL_MACHINE\\Software\\MirvonTest]\n"
+                           "\"Path\"=\"C:\\\\Tolva\"\n"
+                           "\"NoRepair\"=dword:00000001\n"),
+              std::string::npos)
+        << content;
+}
+
+TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing)
+{
+    const int kWrites = 40;
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    const char *who = child == 0 ? "child" : "parent";
+    for (int i = 0; i < kWrites; ++i) {
+        const std::wstring name = platform::fromUtf8(std::string(who) + std::to_string(i));
+        if (!platform::registrySetDword(RegistryView::Bits64, kKey, name, std::uint32_t(i))
+            && child == 0) {
+            ::_exit(1);
+        }
+    }
+    if (child == 0) {
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    for (const char *name : {"child", "parent"}) {
+        for (int i = 0; i < kWrites; ++i) {
+            std::uint32_t v = 0;
+            const std::wstring value = platform::fromUtf8(name + std::to_string(i));
+            ASSERT_TRUE(platform::registryReadDword(RegistryView::Bits64, kKey, value, &v))
+                << name << i;
+            EXPECT_EQ(v, std::uint32_t(i));
+        }
+    }
+}
+
+TEST_F(RegistryTest, DamagedStoreGivesAnErrorAndIsKept)
+{
+    ASSERT_TRUE(platform::registrySetString(RegistryView::Bits64, kKey, L"a", L"value"));
+    const std::string file = storeFile(RegistryView::Bits64);
+    const std::string whole = readFile(file);
+    for (const std::string &damaged : {whole.substr(0, whole.size() / 2),
+                                       std::string("\x7f" "ELF\x01\x02\x03", 7)}) {
+        writeFile(file, damaged);
+        std::wstring value, error;
+        EXPECT_FALSE(platform::registryReadString(RegistryView::Bits64, kKey, L"a", &value,
+                                                  &error));
+        EXPECT_NE(platform::toUtf8(error).find("is damaged"), std::string::npos)
+            << platform::toUtf8(error);
+        error.clear();
+        EXPECT_FALSE(platform::registrySetString(RegistryView::Bits64, kKey, L"b", L"x", &error));
+        EXPECT_FALSE(error.empty());
+        EXPECT_FALSE(platform::registryDeleteKey(RegistryView::Bits64, kKey, &error));
+        EXPECT_EQ(readFile(file), damaged) << "a damaged store is never reset";
+    }
+}
+
+namespace {
+
+// Starts a copy of sleep under the given file name; the returned pid is killed by the caller.
+pid_t startNamed(const std::string &dir, const std::string &name)
+{
+    const std::string exe = dir + "/" + name;
+    std::system(("cp /bin/sleep '" + exe + "'").c_str());
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl(exe.c_str(), exe.c_str(), "30", static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    // The name changes at exec; wait until the kernel shows it.
+    for (int i = 0; i < 200; ++i) {
+        std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+        std::string text;
+        std::getline(comm, text);
+        if (name.compare(0, 15, text) == 0 && !text.empty()) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pid;
+}
+
+bool exitedWithin(pid_t pid, int ms)
+{
+    for (int i = 0; i < ms / 10; ++i) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+int run(const std::vector<std::wstring> &command)
+{
+    std::string line;
+    for (const std::wstring &arg : command) {
+        line += "'" + platform::toUtf8(arg) + "' ";
+    }
+    return std::system((line + ">/dev/null 2>&1").c_str());
+}
+
+} // namespace
+
+TEST(Processes, FoundByExactImageNameAndKilledByIt)
+{
+    TempDir dir;
+    const pid_t product = startNamed(dir.path(), "tolva.exe");
+    const pid_t lookalike = startNamed(dir.path(), "tolva.exe.bak");
+    const pid_t regexTrap = startNamed(dir.path(), "tolvaXexe");
+    const pid_t longName = startNamed(dir.path(), "tolvaSdkHelper-long.exe");
+
+    EXPECT_TRUE(platform::isProcessRunning(L"tolva.exe"));
+    EXPECT_FALSE(platform::isProcessRunning(L"tolva"));
+    EXPECT_FALSE(platform::isProcessRunning(L"Tolva.exe"));
+    EXPECT_TRUE(platform::isProcessRunning(L"tolvaSdkHelper-long.exe"));
+    EXPECT_FALSE(platform::isProcessRunning(L"tolvaSdkHelper-lon"));
+
+    run(platform::forceKillCommand(L"tolva.exe"));
+    EXPECT_TRUE(exitedWithin(product, 5000));
+    EXPECT_FALSE(exitedWithin(lookalike, 200)) << "a longer name must survive";
+    EXPECT_FALSE(exitedWithin(regexTrap, 200)) << "the dot is not a wildcard";
+    EXPECT_FALSE(platform::isProcessRunning(L"tolva.exe"));
+
+    run(platform::forceKillCommand(L"tolvaSdkHelper-long.exe"));
+    EXPECT_TRUE(exitedWithin(longName, 5000));
+
+    for (pid_t pid : {lookalike, regexTrap}) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+}
+
+TEST(DiskFree, ExistingMissingAndUnusablePaths)
+{
+    TempDir dir;
+    const std::uint64_t none = ~std::uint64_t(0);
+    const std::uint64_t here = platform::diskFreeBytes(platform::fromUtf8(dir.path()).c_str());
+    EXPECT_NE(here, none);
+    EXPECT_GT(here, 0u);
+    const std::uint64_t below =
+        platform::diskFreeBytes(platform::fromUtf8(dir.path() + "/not/yet/there").c_str());
+    EXPECT_NE(below, none);
+    // Same volume; allow for other writers between the two calls.
+    EXPECT_LT(below > here ? below - here : here - below, std::uint64_t(64) << 20);
+
+    writeFile(dir.path() + "/file", "x");
+    EXPECT_EQ(platform::diskFreeBytes(platform::fromUtf8(dir.path() + "/file/sub").c_str()),
+              none);
+    EXPECT_EQ(platform::diskFreeBytes(L""), none);
+    EXPECT_EQ(platform::diskFreeBytes(nullptr), none);
+}
+
+TEST(FileAttributes, ReadOnlyAndUnixModeBits)
+{
+    TempDir dir;
+    const std::string file = dir.path() + "/f";
+    const std::wstring wfile = platform::fromUtf8(file);
+    auto mode = [&] {
+        struct stat st;
+        ::stat(file.c_str(), &st);
+        return st.st_mode & 07777;
+    };
+    writeFile(file, "x");
+    ::chmod(file.c_str(), 0644);
+
+    const struct
+    {
+        std::uint32_t attributes;
+        mode_t expected;
+    } cases[] = {
+        {0x20, 0644},                        // archive bit only: unchanged
+        {0x21, 0444},                        // read-only clears every write bit
+        {(0100755u << 16) | 0x8020, 0755},   // Unix mode carried by the archive
+        {(0100555u << 16) | 0x8021, 0555},
+        {(0100644u << 16) | 0x8020, 0644},
+    };
+    for (const auto &c : cases) {
+        ::chmod(file.c_str(), 0644);
+        EXPECT_TRUE(platform::setFileAttributes(wfile, c.attributes));
+        EXPECT_EQ(mode(), c.expected) << std::hex << c.attributes;
+    }
+    EXPECT_FALSE(platform::setFileAttributes(wfile + L".missing", 0x20));
+}
+
+TEST(Directories, CreateOneLevel)
+{
+    TempDir dir;
+    const std::wstring sub = platform::fromUtf8(dir.path() + "/文件夹");
+    EXPECT_TRUE(platform::createDirectory(sub));
+    EXPECT_FALSE(platform::createDirectory(sub)) << "exists already";
+    EXPECT_FALSE(platform::createDirectory(sub + L"/a/b")) << "parents are not created";
+}
+
+TEST(Basics, ProgramFilesRootAndSession)
+{
+    EXPECT_EQ(platform::programFilesRoot(), L"/opt");
+    EXPECT_TRUE(platform::hasSessionId());
+    EXPECT_EQ(platform::sessionId(), std::uint32_t(::getuid()));
+}
+#endif
+
+TEST(Text, Utf8RoundTrip)
+{
+    const std::wstring text = L"Tolva加速器 \U0001F600 C:\\路径";
+    EXPECT_EQ(platform::fromUtf8(platform::toUtf8(text)), text);
+    EXPECT_EQ(platform::toUtf8(L"加"), "\xE5\x8A\xA0");
+    EXPECT_EQ(platform::fromUtf8("a\xFF" "b"), L"a\xFFFD" L"b");
+    EXPECT_EQ(platform::fromUtf8("a\xE5\x8A"), L"a\xFFFD");
+}
