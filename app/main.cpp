@@ -2,10 +2,13 @@
 #include "config.h"
 #include "installerinfo.h"
 #include "platform.h"
+#include "product.h"
+#include "qinstlthread.h"
 
 #include <QApplication>
 #include <QDebug>
 #include <QDir>
+#include <QProcess>
 #include <QStandardPaths>
 
 #include <cstdio>
@@ -31,11 +34,41 @@ void preferOffscreenWhenSilent(int argc, char **argv)
 }
 #endif
 
+// What callers of "/VERYSILENT" installers read as a fatal error during installation.
+const int kSilentInstallFailed = 4;
+
+// Nobody watches a silent install, so its failure text goes to the log.
+void logSilentFailure(const QString &text)
+{
+    INSTL_LOG(text);
+}
+
 int runSilentInstall(bool startAfterInstall)
 {
-    Q_UNUSED(startAfterInstall);
-    std::fputs("QMirvonInstaller: this build has no install engine yet.\n", stderr);
-    return 1;
+    InstallerInfo *info = InstallerInfo::instance();
+    QInstlThread worker;
+    bool finished = false;
+    // Direct connections: the main thread runs no event loop while it waits.
+    QObject::connect(&worker, &QInstlThread::errorInstlNotify, &worker, &logSilentFailure,
+                     Qt::DirectConnection);
+    QObject::connect(
+        &worker, &QInstlThread::instlFinished, &worker, [&finished] { finished = true; },
+        Qt::DirectConnection);
+    INSTL_LOG(QStringLiteral("静默安装开始"));
+    worker.start();
+    worker.wait();
+    INSTL_LOG(QStringLiteral("静默安装完成"));
+
+    if (startAfterInstall) {
+        const QString folder = info->installPath();
+        const QString program =
+            QDir::toNativeSeparators(folder + QLatin1Char('/') + info->exeName());
+        QDir::setCurrent(folder);
+        const bool started = QProcess::startDetached(
+            program, {QString::fromLatin1(product::kArgInstallStart)}, folder);
+        INSTL_LOG(started ? QStringLiteral("启动成功") : QStringLiteral("启动失败"));
+    }
+    return finished ? 0 : kSilentInstallFailed;
 }
 
 int runInteractive(QApplication &app)

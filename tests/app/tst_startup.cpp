@@ -9,7 +9,6 @@ const std::wstring kUninstallKey =
     L"6D2E4A91-58C3-4F07-A1B6-93E0C5D27F48_is1";
 
 const char kNoWindow[] = "no installer window";
-const char kNoEngine[] = "no install engine";
 
 struct Run
 {
@@ -58,6 +57,11 @@ Run tst_Startup::run(const QStringList &args)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("MIRVON_REGISTRY_DIR", m_dir->filePath("registry"));
     env.insert("QT_QPA_PLATFORM", "offscreen");
+    // Silent installs create shortcuts in the user's folders: keep them in the test's.
+    env.insert("HOME", m_dir->filePath("home"));
+    for (const char *xdg : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_DESKTOP_DIR"}) {
+        env.remove(xdg);
+    }
     p.setProcessEnvironment(env);
     p.setWorkingDirectory(m_dir->filePath("cwd"));
     p.start(INSTALLER_PATH, args);
@@ -94,11 +98,11 @@ void tst_Startup::switches_data()
     QTest::newRow("appended") << QStringList{"/VERYSILENT=1"} << 1 << kNoWindow << QString();
     QTest::newRow("start alone") << QStringList{"/START"} << 1 << kNoWindow << QString();
     QTest::newRow("silent, default folder")
-        << QStringList{"/VERYSILENT"} << 1 << kNoEngine << "default";
+        << QStringList{"/VERYSILENT"} << 0 << QString() << "default";
     QTest::newRow("lower-case dir ignored")
-        << QStringList{"/VERYSILENT", "/dir=lower"} << 1 << kNoEngine << "default";
+        << QStringList{"/VERYSILENT", "/dir=lower"} << 0 << QString() << "default";
     QTest::newRow("last dir wins")
-        << QStringList{"/DIR=@/a", "/VERYSILENT", "/DIR=@/b"} << 1 << kNoEngine << "b";
+        << QStringList{"/DIR=@/a", "/VERYSILENT", "/DIR=@/b"} << 0 << QString() << "b";
     QTest::newRow("empty dir") << QStringList{"/VERYSILENT", "/DIR="} << 1 << QString()
                                << QString();
 }

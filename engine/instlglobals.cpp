@@ -1,0 +1,3 @@
+#include "instlglobals.h"
+
+bool startUpEnabled = false;

@@ -1,0 +1,175 @@
+// Packs a product folder into the installer's payload: a solid 7z archive made by
+// 7zz and the MD5 manifest the installer verifies every file against.
+//
+//   mirvonpack <product folder> <archive out> <manifest out>
+//
+// The archiver is "7zz" from PATH, or the program named by MIRVON_7ZZ.
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSaveFile>
+#include <QStandardPaths>
+
+#include <cstdio>
+
+namespace {
+
+// The files the installer relies on at the root of the payload: the product it
+// starts (InstallerInfo::exeName()) and the uninstaller the uninstall entry names.
+const char *const kRequiredFiles[] = {"tolva.exe", "Uninstall.exe"};
+
+// LZMA2 with the executable filters 7zz picks by content (BCJ2, ARM64), solid blocks,
+// compressed header, modification times only: what the installer's decoder reads.
+const char *const kArchiveSwitches[] = {"-t7z", "-mx=9", "-ms=on", "-mhc=on", "-mhe=off",
+                                        "-mtm=on", "-mtc=off", "-mta=off", "-bd", "-bso0",
+                                        "-bsp0", "-y"};
+
+void fail(const QString &text)
+{
+    std::fprintf(stderr, "mirvonpack: %s\n", qUtf8Printable(text));
+}
+
+bool md5OfFile(const QString &path, QByteArray *digest, QString *error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = file.errorString();
+        return false;
+    }
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    if (!hash.addData(&file) || file.error() != QFileDevice::NoError) {
+        *error = file.errorString();
+        return false;
+    }
+    *digest = hash.result().toHex();
+    return true;
+}
+
+// Relative path -> MD5 for every file below `root`; false with a message when a
+// file cannot be read (the archive would then not match the manifest).
+bool buildManifest(const QString &root, QJsonObject *manifest)
+{
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    const QDir base(root);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info = it.fileInfo();
+        if (info.isDir()) {
+            continue;
+        }
+        const QString relative = base.relativeFilePath(path);
+        if (!info.isFile()) {
+            fail(QStringLiteral("cannot read %1: not a regular file (a broken link, a device "
+                                "or a pipe)")
+                     .arg(relative));
+            return false;
+        }
+        QByteArray digest;
+        QString error;
+        if (!md5OfFile(path, &digest, &error)) {
+            fail(QStringLiteral("cannot read %1: %2").arg(relative, error));
+            return false;
+        }
+        QString key = relative;
+        key.replace(QLatin1Char('/'), QLatin1Char('\\'));
+        manifest->insert(key, QString::fromLatin1(digest));
+    }
+    return true;
+}
+
+bool writeManifest(const QString &path, const QJsonObject &manifest)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        fail(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
+        return false;
+    }
+    file.write(QJsonDocument(manifest).toJson(QJsonDocument::Indented));
+    if (!file.commit()) {
+        fail(QStringLiteral("cannot write %1: %2").arg(path, file.errorString()));
+        return false;
+    }
+    return true;
+}
+
+bool writeArchive(const QString &root, const QString &path)
+{
+    QString archiver = qEnvironmentVariable("MIRVON_7ZZ");
+    if (archiver.isEmpty()) {
+        archiver = QStandardPaths::findExecutable(QStringLiteral("7zz"));
+    }
+    if (archiver.isEmpty()) {
+        fail(QStringLiteral("7zz not found (install the 7zip package or set MIRVON_7ZZ)"));
+        return false;
+    }
+    // 7zz adds to an existing archive, so it writes a fresh file that replaces the
+    // old one only when it is complete.
+    const QString partial = path + QStringLiteral(".partial");
+    QFile::remove(partial);
+    QStringList args{QStringLiteral("a")};
+    for (const char *s : kArchiveSwitches) {
+        args << QString::fromLatin1(s);
+    }
+    args << QFileInfo(partial).absoluteFilePath() << QStringLiteral(".");
+
+    QProcess p;
+    p.setWorkingDirectory(root);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(archiver, args);
+    if (!p.waitForFinished(-1) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        const QString output = QString::fromLocal8Bit(p.readAll()).trimmed();
+        fail(QStringLiteral("7zz failed (%1): %2")
+                 .arg(p.error() == QProcess::FailedToStart ? p.errorString()
+                                                           : QString::number(p.exitCode()),
+                      output));
+        QFile::remove(partial);
+        return false;
+    }
+    QFile::remove(path);
+    if (!QFile::rename(partial, path)) {
+        fail(QStringLiteral("cannot write %1").arg(path));
+        QFile::remove(partial);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    if (args.size() != 4) {
+        fail(QStringLiteral("usage: mirvonpack <product folder> <archive out> <manifest out>"));
+        return 2;
+    }
+    const QString root = QFileInfo(args.at(1)).absoluteFilePath();
+    if (!QFileInfo(root).isDir()) {
+        fail(QStringLiteral("%1 is not a folder").arg(args.at(1)));
+        return 1;
+    }
+    for (const char *name : kRequiredFiles) {
+        if (!QFileInfo(QDir(root).filePath(QString::fromLatin1(name))).isFile()) {
+            fail(QStringLiteral("%1 has no %2 at its root; the installer needs it")
+                     .arg(args.at(1), QString::fromLatin1(name)));
+            return 1;
+        }
+    }
+    QJsonObject manifest;
+    if (!buildManifest(root, &manifest)) {
+        return 1;
+    }
+    if (!writeArchive(root, args.at(2)) || !writeManifest(args.at(3), manifest)) {
+        return 1;
+    }
+    return 0;
+}
