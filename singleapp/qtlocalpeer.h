@@ -1,0 +1,43 @@
+#pragma once
+
+#include "qtlockedfile.h"
+
+#include <QObject>
+#include <QString>
+
+class QLocalServer;
+
+// The single-instance rendezvous: the first instance of an id takes the lock and
+// listens on a local socket; later ones send it messages there.
+class QtLocalPeer : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit QtLocalPeer(QObject *parent = nullptr, const QString &appId = QString());
+
+    // False when this instance holds the lock (taking it now if it can), true when
+    // another one does.
+    bool isClient();
+    // Delivers one message to the first instance and waits for its acknowledgement.
+    bool sendMessage(const QString &message, int timeout);
+
+    QString applicationId() const { return m_id; }
+    QString socketName() const { return m_socketName; }
+
+signals:
+    void messageReceived(const QString &message);
+
+private slots:
+    void receiveConnection();
+
+private:
+    friend class tst_QtLocalPeer;
+
+    QString m_id;
+    QString m_socketName;
+    QLocalServer *m_server = nullptr;
+    QtLP_Private::QtLockedFile m_lockFile;
+    // How long a connected peer may stay silent before its length arrives.
+    int m_lengthWaitMs = 30000;
+};

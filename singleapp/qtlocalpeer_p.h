@@ -1,0 +1,34 @@
+#pragma once
+
+// The deciding parts of the peer, free of I/O: names and message framing.
+
+#include <QByteArray>
+#include <QString>
+
+namespace QtLP_Private {
+
+// Longest message accepted; a local process must not make the first instance
+// allocate whatever a 32-bit length asks for.
+constexpr quint32 MaxMessageLength = 1024 * 1024;
+
+// CRC-16 of ISO 3309 (X.25).
+quint16 x25Checksum(const QByteArray &data);
+
+// The server name for an instance id. An empty id stands for the running executable,
+// `executablePath`; `session` is appended in hex when `hasSession`.
+QString socketNameFor(const QString &id, const QString &executablePath, bool hasSession,
+                      quint32 session);
+
+// `tempPath` with "/" separators, as the toolkit reports it.
+QString lockFileNameFor(const QString &tempPath, const QString &socketName);
+
+// Length (32 bits, big-endian) followed by the UTF-8 bytes.
+QByteArray frameMessage(const QString &message);
+
+// The length at the start of a frame; `header` holds at least 4 bytes.
+quint32 frameLength(const QByteArray &header);
+
+// The text of a received body: UTF-8 up to the first zero byte.
+QString decodeMessage(const QByteArray &body);
+
+} // namespace QtLP_Private

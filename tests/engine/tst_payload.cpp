@@ -1,0 +1,100 @@
+#include <QtTest>
+
+// The payload the build embeds, and the packer that makes it.
+class tst_Payload : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void embeddedUncompressed_data();
+    void embeddedUncompressed();
+    void manifestMatchesProduct();
+    void packerRefuses_data();
+    void packerRefuses();
+};
+
+void tst_Payload::embeddedUncompressed_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::newRow("archive") << ":/res/resource/mirvon_resource.7z";
+    QTest::newRow("manifest") << ":/res/json/fileMd5.json";
+}
+
+void tst_Payload::embeddedUncompressed()
+{
+    QFETCH(QString, path);
+    // Read straight from the executable's image, never inflated.
+    QResource resource(path);
+    QVERIFY(resource.isValid());
+    QCOMPARE(resource.compressionAlgorithm(), QResource::NoCompression);
+    QVERIFY(resource.size() > 0);
+}
+
+void tst_Payload::manifestMatchesProduct()
+{
+    QFile file(":/res/json/fileMd5.json");
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QJsonObject manifest = QJsonDocument::fromJson(file.readAll()).object();
+
+    QJsonObject expected;
+    const QDir root(PRODUCT_DIR);
+    QDirIterator it(root.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile f(it.next());
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QString key = root.relativeFilePath(f.fileName()).replace('/', '\\');
+        expected.insert(key, QString::fromLatin1(
+                                 QCryptographicHash::hash(f.readAll(), QCryptographicHash::Md5)
+                                     .toHex()));
+    }
+    QVERIFY(expected.contains("tolva.exe"));
+    QVERIFY(expected.contains("resources\\tolvaSdk\\tolvaSdk.exe"));
+    QCOMPARE(manifest, expected);
+}
+
+void tst_Payload::packerRefuses_data()
+{
+    QTest::addColumn<QStringList>("files");     // created in the product folder
+    QTest::addColumn<QString>("brokenLink");    // a link to nowhere, if not empty
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("no tolva.exe") << QStringList{"Uninstall.exe"} << QString()
+                                  << "has no tolva.exe at its root";
+    QTest::newRow("no Uninstall.exe") << QStringList{"tolva.exe"} << QString()
+                                      << "has no Uninstall.exe at its root";
+    QTest::newRow("unreadable file")
+        << QStringList{"tolva.exe", "Uninstall.exe"} << "locales/gone.pak"
+        << "cannot read locales/gone.pak: not a regular file";
+}
+
+void tst_Payload::packerRefuses()
+{
+    QFETCH(QStringList, files);
+    QFETCH(QString, brokenLink);
+    QFETCH(QString, message);
+
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    const QDir product(dir.filePath("product"));
+    QVERIFY(QDir().mkpath(product.filePath("locales")));
+    for (const QString &name : files) {
+        QFile f(product.filePath(name));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    if (!brokenLink.isEmpty()) {
+        // Root reads every file whatever its mode; a dangling link is unreadable to all.
+        QVERIFY(QFile::link(dir.filePath("nowhere"), product.filePath(brokenLink)));
+    }
+    QProcess packer;
+    packer.start(PACKER_PATH, {product.path(), dir.filePath("out.7z"), dir.filePath("out.json")});
+    QVERIFY(packer.waitForFinished(60000));
+    QCOMPARE(packer.exitCode(), 1);
+    const QString stderrText = QString::fromUtf8(packer.readAllStandardError());
+    QVERIFY2(stderrText.startsWith("mirvonpack: ") && stderrText.contains(message),
+             qPrintable(stderrText));
+    QVERIFY(!QFile::exists(dir.filePath("out.7z")));
+    QVERIFY(!QFile::exists(dir.filePath("out.json")));
+}
+
+QTEST_GUILESS_MAIN(tst_Payload)
+#include "tst_payload.moc"
