@@ -84,8 +84,9 @@ WRes OutFile_Open(CSzFile *file, QIODevice *device)
         return 1;
     }
     // A QSaveFile is written beside its target and renamed over it; it only writes.
+    // Unbuffered, so that nothing is left to flush after the file's times are set.
     const QIODevice::OpenMode mode = qobject_cast<QSaveFile *>(device)
-        ? QIODevice::WriteOnly | QIODevice::Truncate
+        ? QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered
         : QIODevice::ReadWrite | QIODevice::Truncate;
     if (!device->open(mode)) {
         return 1;

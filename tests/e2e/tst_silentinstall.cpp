@@ -1,0 +1,234 @@
+#include "platform.h"
+
+#include <QtTest>
+
+namespace {
+
+using platform::RegistryView;
+
+const std::wstring kUninstallKey =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+    L"6D2E4A91-58C3-4F07-A1B6-93E0C5D27F48_is1";
+const std::wstring kRetiredKey =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+    L"A47F0C3E-2B91-4D6A-8E53-71C9B0F2D864_is1";
+const std::wstring kRunKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+const QString kLinkName = QStringLiteral("Tolva加速器.lnk");
+
+struct Run
+{
+    int exitCode = -1;
+    QStringList logLines; // the "Info:" part of each line
+};
+
+QString readString(RegistryView view, const std::wstring &key, const wchar_t *name)
+{
+    std::wstring value;
+    return platform::registryReadString(view, key, name, &value) ? QString::fromStdWString(value)
+                                                                 : QStringLiteral("<none>");
+}
+
+qint64 readDword(const wchar_t *name)
+{
+    std::uint32_t value = 0;
+    return platform::registryReadDword(RegistryView::Bits64, kUninstallKey, name, &value)
+        ? qint64(value)
+        : -1;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+} // namespace
+
+// Runs the real installer silently, with its registry, home and install folder in a
+// temporary folder, and checks what it leaves behind.
+class tst_SilentInstall : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void freshInstallAndStart();
+    void reinstall();
+    void failure();
+
+private:
+    Run run(const QStringList &args);
+    QString installDir() const { return m_dir->filePath("Tolva"); }
+
+    QJsonObject m_manifest;
+    QScopedPointer<QTemporaryDir> m_dir;
+};
+
+void tst_SilentInstall::initTestCase()
+{
+    QFile manifest(PAYLOAD_MANIFEST);
+    QVERIFY(manifest.open(QIODevice::ReadOnly));
+    m_manifest = QJsonDocument::fromJson(manifest.readAll()).object();
+    QVERIFY(m_manifest.contains("tolva.exe"));
+}
+
+void tst_SilentInstall::init()
+{
+    m_dir.reset(new QTemporaryDir);
+    QVERIFY2(m_dir->isValid(), qPrintable(m_dir->errorString()));
+    const QDir d(m_dir->path());
+    for (const char *folder : {"registry", "cwd", "records", "home/Desktop",
+                               "home/.local/share/applications",
+                               "home/.local/share/Microsoft/Internet Explorer/Quick Launch"}) {
+        QVERIFY(d.mkpath(folder));
+    }
+    qputenv("MIRVON_REGISTRY_DIR", d.filePath("registry").toUtf8());
+}
+
+Run tst_SilentInstall::run(const QStringList &args)
+{
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("MIRVON_REGISTRY_DIR", m_dir->filePath("registry"));
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("HOME", m_dir->filePath("home"));
+    for (const char *xdg : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_DESKTOP_DIR"}) {
+        env.remove(xdg);
+    }
+    // The started product records itself here.
+    env.insert("MIRVON_DEMO_RECORD_DIR", m_dir->filePath("records"));
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(m_dir->filePath("cwd"));
+    QFile::remove(m_dir->filePath("cwd/MirvonInstaller.log"));
+    p.start(INSTALLER_PATH, args);
+    Run r;
+    if (!p.waitForFinished(120000)) {
+        p.kill();
+        p.waitForFinished();
+        return r;
+    }
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
+    for (const QString &line :
+         QString::fromUtf8(readFile(m_dir->filePath("cwd/MirvonInstaller.log"))).split('\n')) {
+        const int info = line.indexOf(" Info:");
+        if (info >= 0) {
+            r.logLines << line.mid(info + 6);
+        }
+    }
+    return r;
+}
+
+void tst_SilentInstall::freshInstallAndStart()
+{
+    QVERIFY(platform::registrySetString(RegistryView::Bits64, kRetiredKey, L"InstallLocation",
+                                        L"C:\\Old"));
+    const QString dirArg = "/DIR=" + installDir();
+    const Run r = run({"/DEBUG", "/VERYSILENT", dirArg, "/START"});
+    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(r.logLines,
+             QStringList({"日志初始化成功", "命令行参数（2）：/VERYSILENT",
+                          "命令行参数（3）：" + dirArg, "命令行参数（4）：/START", "静默安装开始",
+                          "设置当前路径成功", "资源初始化完成", "资源卸载完成", "还原当前路径成功",
+                          "注册表设置完成", "快捷方式创建完成", "释放字体文件失败",
+                          "额外文件创建完成", "静默安装完成", "启动成功"}));
+
+    // Every file with the packed bytes, its time, and executables executable.
+    const QDir inst(installDir());
+    const QDir product(PRODUCT_DIR);
+    qint64 total = 0;
+    for (auto it = m_manifest.begin(); it != m_manifest.end(); ++it) {
+        const QString name = QString(it.key()).replace('\\', '/');
+        const QByteArray bytes = readFile(inst.filePath(name));
+        QCOMPARE(QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5)
+                                         .toHex()),
+                 it.value().toString());
+        total += bytes.size();
+        QCOMPARE(QFileInfo(inst.filePath(name)).lastModified().toSecsSinceEpoch(),
+                 QFileInfo(product.filePath(name)).lastModified().toSecsSinceEpoch());
+    }
+    for (const char *exe : {"tolva.exe", "Uninstall.exe", "resources/tolvaSdk/tolvaSdk.exe"}) {
+        QVERIFY2(QFileInfo(inst.filePath(exe)).isExecutable(), exe);
+    }
+
+    // Registry: both channel views, the uninstall entry, no autostart, no retired entry.
+    const QString a = QDir::toNativeSeparators(installDir());
+    const QString sep = QDir::separator();
+    for (RegistryView view : {RegistryView::Bits32, RegistryView::Bits64}) {
+        QCOMPARE(readString(view, L"Software\\Tolva", L"src_channel"), QString("guanwang"));
+    }
+    QCOMPARE(readDword(L"NoRepair"), qint64(1));
+    QCOMPARE(readDword(L"NoModify"), qint64(1));
+    QCOMPARE(readDword(L"EstimatedSize"), total / 1024);
+    const QList<QPair<const wchar_t *, QString>> strings{
+        {L"DisplayName", "Tolva加速器"},
+        {L"DisplayIcon", a + sep + "tolva.exe,0"},
+        {L"DisplayVersion", "1.0.2.3"},
+        {L"InstallLocation", a},
+        {L"UninstallString", "\"" + a + sep + "Uninstall.exe\""},
+        {L"Publisher", "Harnwick"},
+        {L"HelpLink", SITE_URL}};
+    for (const auto &s : strings) {
+        QCOMPARE(readString(RegistryView::Bits64, kUninstallKey, s.first), s.second);
+    }
+    QVERIFY(!platform::registryValueExists(RegistryView::Bits32, kRunKey, L"electron.app.brisel"));
+    QVERIFY(!platform::registryValueExists(RegistryView::Bits64, kRetiredKey, L"InstallLocation"));
+
+    // Shortcuts (symbolic links on Linux) and the extra files.
+    const QDir home(m_dir->filePath("home"));
+    for (const char *folder : {"Desktop", ".local/share/applications",
+                               ".local/share/Microsoft/Internet Explorer/Quick Launch"}) {
+        const QFileInfo link(home.filePath(QString(folder) + "/" + kLinkName));
+        QVERIFY2(link.isSymLink(), folder);
+        QCOMPARE(link.symLinkTarget(), inst.filePath("tolva.exe"));
+    }
+    QCOMPARE(readFile(inst.filePath("user.ini")), QByteArray("[set]\r\nsrc_channel=guanwang"));
+    QCOMPARE(readFile(inst.filePath("MyAppName.txt")),
+             QFileInfo(INSTALLER_PATH).fileName().toUtf8());
+
+    // The product was started once, with its one argument, in the install folder.
+    const QDir records(m_dir->filePath("records"));
+    QTRY_COMPARE(records.entryList({"tolva.exe-*.txt"}, QDir::Files).size(), 1);
+    const QString record = QString::fromUtf8(
+        readFile(records.filePath(records.entryList({"tolva.exe-*.txt"}, QDir::Files).first())));
+    QCOMPARE(record, "tolva.exe\n" + installDir() + "\n-installstart\n");
+    QTest::qWait(300);
+    QCOMPARE(records.entryList(QDir::Files).size(), 1);
+}
+
+void tst_SilentInstall::reinstall()
+{
+    const QStringList args{"/VERYSILENT", "/DIR=" + installDir()};
+    QCOMPARE(run(args).exitCode, 0);
+    const qint64 size = readDword(L"EstimatedSize");
+    QVERIFY(size > 0);
+    QVERIFY(platform::registrySetString(RegistryView::Bits64, kUninstallKey, L"DisplayName",
+                                        L"old"));
+    QVERIFY(platform::registrySetString(RegistryView::Bits32, L"Software\\Tolva", L"src_channel",
+                                        L"old"));
+
+    QCOMPARE(run(args).exitCode, 0);
+    QCOMPARE(readString(RegistryView::Bits64, kUninstallKey, L"DisplayName"),
+             QString("Tolva加速器"));
+    QCOMPARE(readString(RegistryView::Bits32, L"Software\\Tolva", L"src_channel"),
+             QString("guanwang"));
+    QCOMPARE(readDword(L"EstimatedSize"), size);
+}
+
+void tst_SilentInstall::failure()
+{
+    // A folder where the payload has a file: it cannot be opened, nor compared.
+    QVERIFY(QDir().mkpath(QDir(installDir()).filePath("LICENSE.txt/inside")));
+    const Run r = run({"/DEBUG", "/VERYSILENT", "/DIR=" + installDir(), "/START"});
+    QCOMPARE(r.exitCode, 4);
+    const int failed =
+        r.logLines.indexOf(QRegularExpression("^释放后的文件\\(LICENSE.txt\\)创建失败: .+"));
+    QVERIFY2(failed > 0, qPrintable(r.logLines.join('\n')));
+    // "/START" still tries, and the product never made it to the disk.
+    QCOMPARE(r.logLines.mid(failed + 1), QStringList({"静默安装完成", "启动失败"}));
+    QVERIFY(!r.logLines.contains("注册表设置完成"));
+    QVERIFY(!platform::registryValueExists(RegistryView::Bits64, kUninstallKey, L"DisplayName"));
+}
+
+QTEST_GUILESS_MAIN(tst_SilentInstall)
+#include "tst_silentinstall.moc"
