@@ -2,7 +2,7 @@
 BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 
-.PHONY: all setup configure build run test clean
+.PHONY: all setup configure build build-win run test clean
 
 all: build
 
@@ -19,8 +19,27 @@ build: configure
 run: build
 	$(BUILD)/app/QMirvonInstaller $(ARGS)
 
-test: build
-	cd $(BUILD) && ctest --output-on-failure --timeout 900
+# The platform layer's Win32 backend, cross-built with mingw-w64: the 64-bit build's tests
+# run under Wine beside the native ones; the 32-bit build (the installer ships as a 32-bit
+# program) is compiled only, since 32-bit programs cannot run on these machines.
+WIN64_BUILD = $(BUILD)/win64
+WIN32_BUILD = $(BUILD)/win32
+WIN_CONFIGURE = -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DMIRVON_PLATFORM_ONLY=ON
+
+build-win: setup
+	cmake -S . -B $(WIN64_BUILD) $(WIN_CONFIGURE) \
+	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake
+	cmake --build $(WIN64_BUILD)
+	cmake -S . -B $(WIN32_BUILD) $(WIN_CONFIGURE) -DMIRVON_BUILD_TESTS=OFF \
+	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-i686.cmake
+	cmake --build $(WIN32_BUILD)
+
+# The Wine prefix's server is started before ctest and stopped after it, also on failure.
+test: build build-win
+	@echo "test: the 32-bit Windows build of the platform layer is compiled, not run:" \
+	    "32-bit programs cannot run on this machine"
+	./scripts/wine.sh with $(WIN64_BUILD)/wineprefix \
+	    ctest --test-dir $(BUILD) --output-on-failure --timeout 900
 
 clean:
 	rm -rf $(BUILD)

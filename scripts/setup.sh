@@ -12,6 +12,7 @@ packages=(
     7zip
     xvfb xauth xdotool imagemagick fonts-wqy-microhei
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 googletest
+    g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix
 )
 
 sudo_cmd=()

@@ -1,4 +1,5 @@
 #include "platform.h"
+#include "tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -22,22 +23,6 @@ namespace {
 const wchar_t kKey[] = L"Software\\MirvonTest";
 
 #if !defined(_WIN32)
-// A fresh folder per test, removed afterwards.
-class TempDir
-{
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/tst_platform.XXXXXX";
-        m_path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + m_path + "'").c_str()); }
-    const std::string &path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
-
 class RegistryTest : public ::testing::Test
 {
 protected:
@@ -310,15 +295,6 @@ TEST(FileAttributes, ReadOnlyAndUnixModeBits)
     EXPECT_FALSE(platform::setFileAttributes(wfile + L".missing", 0x20));
 }
 
-TEST(Directories, CreateOneLevel)
-{
-    TempDir dir;
-    const std::wstring sub = platform::fromUtf8(dir.path() + "/文件夹");
-    EXPECT_TRUE(platform::createDirectory(sub));
-    EXPECT_FALSE(platform::createDirectory(sub)) << "exists already";
-    EXPECT_FALSE(platform::createDirectory(sub + L"/a/b")) << "parents are not created";
-}
-
 TEST(Basics, ProgramFilesRootAndSession)
 {
     EXPECT_EQ(platform::programFilesRoot(), L"/opt");
@@ -326,6 +302,15 @@ TEST(Basics, ProgramFilesRootAndSession)
     EXPECT_EQ(platform::sessionId(), std::uint32_t(::getuid()));
 }
 #endif
+
+TEST(Directories, CreateOneLevel)
+{
+    TempDir dir;
+    const std::wstring sub = dir.wpath() + L"/文件夹";
+    EXPECT_TRUE(platform::createDirectory(sub));
+    EXPECT_FALSE(platform::createDirectory(sub)) << "exists already";
+    EXPECT_FALSE(platform::createDirectory(sub + L"/a/b")) << "parents are not created";
+}
 
 TEST(Text, Utf8RoundTrip)
 {

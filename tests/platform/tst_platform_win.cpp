@@ -1,0 +1,366 @@
+// Cases that only Windows (here: Wine) can show: what the Win32 backend leaves in the
+// registry, the process list, volumes, attributes and shell links.
+
+#include "childprocess_win.h"
+#include "platform.h"
+#include "tempdir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <objbase.h>
+#include <shlobj.h>
+#include <windows.h>
+
+using platform::RegistryView;
+
+namespace {
+
+const wchar_t kKey[] = L"Software\\MirvonWinTest";
+
+bool runningUnderWine()
+{
+    HMODULE ntdll = GetModuleHandleW(L"ntdll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+
+std::wstring baseName(const std::wstring &path)
+{
+    return path.substr(path.find_last_of(L"\\/") + 1);
+}
+
+// Reads a value straight from one view, bypassing the backend.
+bool rawQuery(REGSAM view, const std::wstring &key, const std::wstring &name, DWORD *type,
+              std::vector<BYTE> *data)
+{
+    HKEY handle = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE | view, &handle)
+        != ERROR_SUCCESS) {
+        return false;
+    }
+    DWORD size = 0;
+    LONG rc = RegQueryValueExW(handle, name.c_str(), nullptr, type, nullptr, &size);
+    data->resize(size);
+    if (rc == ERROR_SUCCESS) {
+        rc = RegQueryValueExW(handle, name.c_str(), nullptr, type, data->data(), &size);
+    }
+    RegCloseKey(handle);
+    return rc == ERROR_SUCCESS;
+}
+
+class WinRegistryTest : public ::testing::Test
+{
+protected:
+    void TearDown() override
+    {
+        platform::registryDeleteKey(RegistryView::Bits32, kKey);
+        platform::registryDeleteKey(RegistryView::Bits64, kKey);
+    }
+};
+
+} // namespace
+
+TEST_F(WinRegistryTest, ViewsLandWhereWindowsPutsThemWithTheirTypes)
+{
+    const struct
+    {
+        RegistryView view;
+        std::wstring seenAs; // the key as the 64-bit view shows it
+        std::wstring absentAt;
+    } cases[] = {
+        {RegistryView::Bits32, L"Software\\Wow6432Node\\MirvonWinTest", kKey},
+        {RegistryView::Bits64, kKey, L"Software\\Wow6432Node\\MirvonWinTest"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(platform::toUtf8(c.seenAs));
+        ASSERT_TRUE(platform::registrySetString(c.view, kKey, L"InstallLocation", L"C:\\路径\\"));
+        ASSERT_TRUE(platform::registrySetDword(c.view, kKey, L"NoRepair", 0x80000001u));
+
+        DWORD type = 0;
+        std::vector<BYTE> data;
+        ASSERT_TRUE(rawQuery(KEY_WOW64_64KEY, c.seenAs, L"InstallLocation", &type, &data));
+        EXPECT_EQ(type, DWORD(REG_SZ));
+        const std::wstring text = L"C:\\路径\\";
+        ASSERT_EQ(data.size(), (text.size() + 1) * sizeof(wchar_t)) << "with its terminator";
+        EXPECT_EQ(std::wstring(reinterpret_cast<const wchar_t *>(data.data())), text);
+
+        ASSERT_TRUE(rawQuery(KEY_WOW64_64KEY, c.seenAs, L"NoRepair", &type, &data));
+        EXPECT_EQ(type, DWORD(REG_DWORD));
+        ASSERT_EQ(data.size(), sizeof(DWORD));
+        EXPECT_EQ(*reinterpret_cast<const DWORD *>(data.data()), 0x80000001u);
+
+        EXPECT_FALSE(rawQuery(KEY_WOW64_64KEY, c.absentAt, L"NoRepair", &type, &data));
+        ASSERT_TRUE(platform::registryDeleteKey(c.view, kKey));
+    }
+}
+
+TEST_F(WinRegistryTest, DeletingAKeyLeavesTheOtherViewAlone)
+{
+    const std::wstring sub = std::wstring(kKey) + L"\\Sub";
+    for (RegistryView view : {RegistryView::Bits32, RegistryView::Bits64}) {
+        ASSERT_TRUE(platform::registrySetString(view, sub, L"v", L"1"));
+    }
+    ASSERT_TRUE(platform::registryDeleteKey(RegistryView::Bits32, kKey));
+    EXPECT_FALSE(platform::registryValueExists(RegistryView::Bits32, sub, L"v"));
+    EXPECT_TRUE(platform::registryValueExists(RegistryView::Bits64, sub, L"v"));
+
+    ASSERT_TRUE(platform::registrySetString(RegistryView::Bits32, sub, L"v", L"1"));
+    ASSERT_TRUE(platform::registryDeleteKey(RegistryView::Bits64, kKey));
+    EXPECT_FALSE(platform::registryValueExists(RegistryView::Bits64, sub, L"v"));
+    EXPECT_TRUE(platform::registryValueExists(RegistryView::Bits32, sub, L"v"));
+}
+
+TEST(WinBasics, ProgramFilesRootFollowsTheProcessBitness)
+{
+    HMODULE kernel = GetModuleHandleW(L"kernel32");
+    SCOPED_TRACE(GetProcAddress(kernel, "IsWow64Process2") ? "IsWow64Process2 present"
+                                                            : "IsWow64Process2 missing");
+    SYSTEM_INFO info;
+    GetNativeSystemInfo(&info);
+    const bool system64 = info.wProcessorArchitecture != PROCESSOR_ARCHITECTURE_INTEL;
+    const bool process64 = sizeof(void *) == 8;
+    EXPECT_EQ(platform::programFilesRoot(), system64 && !process64 ? L"C:\\Program Files (x86)"
+                                                                   : L"C:\\Program Files");
+}
+
+CHILD_ROLE(sleep)
+{
+    Sleep(args.empty() ? 30000 : DWORD(std::stoul(args[0])));
+    return 0;
+}
+
+TEST(WinProcesses, FoundByExactImageNameAndEndedByTheKillCommand)
+{
+    const std::wstring self = baseName(ChildProcess::testProgramPath());
+    EXPECT_TRUE(platform::isProcessRunning(self));
+    EXPECT_FALSE(platform::isProcessRunning(self.substr(0, self.size() - 4))) << "no .exe";
+    EXPECT_FALSE(platform::isProcessRunning(self.substr(1))) << "a suffix of the name";
+
+    TempDir dir;
+    ChildProcess product;
+    ChildProcess lookalike;
+    for (const auto &[child, name] : {std::make_pair(&product, L"tolva.exe"),
+                                      std::make_pair(&lookalike, L"tolva.exe2.exe")}) {
+        const std::wstring copy = dir.wpath() + L"\\" + name;
+        ASSERT_TRUE(CopyFileW(ChildProcess::testProgramPath().c_str(), copy.c_str(), TRUE));
+        ASSERT_TRUE(child->start(L"sleep", {}, copy)) << platform::toUtf8(child->errorString());
+    }
+    EXPECT_TRUE(platform::isProcessRunning(L"tolva.exe"));
+    EXPECT_FALSE(platform::isProcessRunning(L"tolva"));
+    EXPECT_FALSE(platform::isProcessRunning(L"Tolva.exe")) << "the comparison keeps case";
+
+    std::wstring commandLine;
+    for (const std::wstring &arg : platform::forceKillCommand(L"tolva.exe")) {
+        commandLine += ChildProcess::quoteArgument(arg) + L" ";
+    }
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION kill = {};
+    ASSERT_TRUE(CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE,
+                               CREATE_NO_WINDOW, nullptr, nullptr, &startup, &kill))
+        << "the command is found on the search path";
+    WaitForSingleObject(kill.hProcess, 30000);
+    CloseHandle(kill.hThread);
+    CloseHandle(kill.hProcess);
+
+    EXPECT_TRUE(product.waitForExit(5000));
+    EXPECT_FALSE(platform::isProcessRunning(L"tolva.exe"));
+    EXPECT_FALSE(lookalike.waitForExit(0)) << "another image name must survive";
+}
+
+CHILD_ROLE(writeArgs)
+{
+    std::ofstream out(std::filesystem::path(args.at(0)), std::ios::binary);
+    for (const std::string &arg : platform::commandLineUtf8(0, nullptr)) {
+        out << arg << '\n';
+    }
+    return out ? 0 : 1;
+}
+
+TEST(WinCommandLine, ArgumentsArriveAsUtf8WhateverTheCodePage)
+{
+    TempDir dir;
+    const std::wstring out = dir.wpath() + L"\\args.txt";
+    const std::vector<std::wstring> args = {L"/DIR=C:\\Program Files\\Tolva加速器\\",
+                                           L"say \"hi\"", L""};
+    std::vector<std::wstring> all = {out};
+    all.insert(all.end(), args.begin(), args.end());
+    ChildProcess child;
+    ASSERT_TRUE(child.start(L"writeArgs", all)) << platform::toUtf8(child.errorString());
+    ASSERT_TRUE(child.waitForExit(20000));
+    ASSERT_EQ(child.exitCode(), 0u);
+
+    std::ifstream in(std::filesystem::path(out), std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    // Program, role switch, output file, then the arguments.
+    ASSERT_EQ(lines.size(), 3 + args.size());
+    for (size_t i = 0; i < args.size(); ++i) {
+        EXPECT_EQ(lines[3 + i], platform::toUtf8(args[i]));
+    }
+}
+
+TEST(WinDiskFree, DriveOfAFolderAndMissingDrives)
+{
+    ULARGE_INTEGER avail, total, free;
+    ASSERT_TRUE(GetDiskFreeSpaceExW(L"C:\\", &avail, &total, &free));
+    const std::uint64_t bytes = platform::diskFreeBytes(L"C:\\some\\folder");
+    ASSERT_NE(bytes, ~std::uint64_t(0));
+    // Allow for other writers between the two calls.
+    const std::uint64_t expected = free.QuadPart;
+    EXPECT_LT(bytes > expected ? bytes - expected : expected - bytes, std::uint64_t(64) << 20)
+        << bytes << " vs " << expected;
+
+    const DWORD drives = GetLogicalDrives();
+    int missing = 25;
+    while (missing >= 0 && (drives & (1u << missing))) {
+        --missing;
+    }
+    ASSERT_GE(missing, 0) << "every drive letter is in use";
+    const std::wstring path = std::wstring(1, wchar_t(L'A' + missing)) + L":\\some\\folder";
+    EXPECT_EQ(platform::diskFreeBytes(path.c_str()), ~std::uint64_t(0));
+    EXPECT_EQ(platform::diskFreeBytes(nullptr), ~std::uint64_t(0));
+}
+
+TEST(WinFileAttributes, AttributeWordIsAppliedAndUnixModeDropped)
+{
+    TempDir dir;
+    const std::wstring file = dir.wpath() + L"\\文件.txt";
+    std::ofstream(std::filesystem::path(file)) << "x";
+    const DWORD kShown = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
+    const struct
+    {
+        std::uint32_t word;
+        DWORD expected;
+    } cases[] = {
+        {0x21, FILE_ATTRIBUTE_READONLY},
+        {0x20, 0},
+        {0x22, FILE_ATTRIBUTE_HIDDEN},
+        // rwxr-xr-x in the upper half, as archives made on Unix carry it.
+        {(0100755u << 16) | 0x8021, FILE_ATTRIBUTE_READONLY},
+        {(0100644u << 16) | 0x8020, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.word);
+        EXPECT_TRUE(platform::setFileAttributes(file, c.word));
+        const DWORD back = GetFileAttributesW(file.c_str());
+        ASSERT_NE(back, INVALID_FILE_ATTRIBUTES);
+        EXPECT_EQ(back & kShown, c.expected);
+        EXPECT_EQ(back & ~DWORD(0x7FFF), 0u) << std::hex << back;
+    }
+    EXPECT_FALSE(platform::setFileAttributes(file + L".missing", 0x20));
+}
+
+TEST(WinFileAttributes, ReadOnlyFileRefusesWriting)
+{
+    TempDir dir;
+    const std::wstring file = dir.wpath() + L"\\f.txt";
+    std::ofstream(std::filesystem::path(file)) << "x";
+    ASSERT_TRUE(platform::setFileAttributes(file, 0x21));
+    HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        if (runningUnderWine()) {
+            GTEST_SKIP() << "Wine running as root opens read-only files for writing";
+        }
+    }
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+}
+
+namespace {
+
+// Creates a shell link the way QFile::link does on Windows, then loads it into a new
+// object and reads back target and working folder.
+bool linkRoundTrip(const std::wstring &link, const std::wstring &target,
+                   const std::wstring &workDir, std::wstring *targetBack, std::wstring *workBack)
+{
+    IShellLinkW *shellLink = nullptr;
+    IPersistFile *file = nullptr;
+    if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                reinterpret_cast<void **>(&shellLink)))) {
+        return false;
+    }
+    bool ok = SUCCEEDED(shellLink->SetPath(target.c_str()))
+        && SUCCEEDED(shellLink->SetWorkingDirectory(workDir.c_str()))
+        && SUCCEEDED(shellLink->QueryInterface(IID_IPersistFile, reinterpret_cast<void **>(&file)))
+        && SUCCEEDED(file->Save(link.c_str(), TRUE));
+    if (file) {
+        file->Release();
+        file = nullptr;
+    }
+    shellLink->Release();
+    if (!ok || FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER,
+                                       IID_IShellLinkW, reinterpret_cast<void **>(&shellLink)))) {
+        return false;
+    }
+    wchar_t path[MAX_PATH] = {};
+    wchar_t work[MAX_PATH] = {};
+    ok = SUCCEEDED(shellLink->QueryInterface(IID_IPersistFile, reinterpret_cast<void **>(&file)))
+        && SUCCEEDED(file->Load(link.c_str(), STGM_READ))
+        && SUCCEEDED(shellLink->GetPath(path, MAX_PATH, nullptr, 0))
+        && SUCCEEDED(shellLink->GetWorkingDirectory(work, MAX_PATH));
+    if (file) {
+        file->Release();
+    }
+    shellLink->Release();
+    *targetBack = path;
+    *workBack = work;
+    return ok;
+}
+
+bool inAnsiCodePage(const std::wstring &text)
+{
+    BOOL lossy = FALSE;
+    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.c_str(), -1, nullptr, 0, nullptr,
+                        &lossy);
+    return !lossy;
+}
+
+} // namespace
+
+class WinShellLinks : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+    }
+    void TearDown() override { CoUninitialize(); }
+
+    // Links to <folder>\tolva.exe, working in <folder>, from a link named like the
+    // desktop shortcut; gives back what a fresh link object reads from the file.
+    void roundTrip(const std::wstring &folder)
+    {
+        m_workDir = m_dir.wpath() + L"\\" + folder;
+        m_target = m_workDir + L"\\tolva.exe";
+        ASSERT_TRUE(platform::createDirectory(m_workDir));
+        std::ofstream(std::filesystem::path(m_target)) << "MZ";
+        ASSERT_TRUE(linkRoundTrip(m_dir.wpath() + L"\\Tolva加速器.lnk", m_target, m_workDir,
+                                  &m_targetBack, &m_workBack));
+    }
+
+    TempDir m_dir;
+    std::wstring m_target, m_workDir, m_targetBack, m_workBack;
+};
+
+TEST_F(WinShellLinks, LinkKeepsTargetAndWorkingFolder)
+{
+    roundTrip(L"Program Files (x86)");
+    EXPECT_EQ(m_targetBack, m_target);
+    EXPECT_EQ(m_workBack, m_workDir);
+}
+
+TEST_F(WinShellLinks, LinkKeepsAChineseTarget)
+{
+    roundTrip(L"Tolva加速器");
+    EXPECT_EQ(m_workBack, m_workDir);
+    if (m_targetBack != m_target && runningUnderWine() && !inAnsiCodePage(m_target)) {
+        GTEST_SKIP() << "Wine keeps a link's target in the ANSI code page only ("
+                     << GetACP() << " here, without these characters)";
+    }
+    EXPECT_EQ(m_targetBack, m_target);
+}
