@@ -1,0 +1,34 @@
+#pragma once
+
+#include "dialogdragger.h"
+
+#include <QDialog>
+
+namespace Ui {
+class AgreementNotifyDialog;
+}
+
+// Reminds the user that installing means accepting the user and privacy agreements,
+// and links to both. exec() gives 1 for "确认" (read and accepted) and 0 for "取消",
+// Escape or closing. The card can be dragged with the left button.
+class AgreementNotifyDialog : public QDialog {
+    Q_OBJECT
+
+public:
+    explicit AgreementNotifyDialog(QWidget *parent);
+    ~AgreementNotifyDialog() override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+
+private slots:
+    void on_btnUserAgreement_clicked();
+    void on_btnPrivacyAgreement_clicked();
+
+private:
+    Ui::AgreementNotifyDialog *m_ui;
+    DialogDragger m_drag;
+};

@@ -1,0 +1,46 @@
+#include "direxistdialog.h"
+
+#include "chromeresources.h"
+#include "dialogchrome.h"
+#include "ui_direxistdialog.h"
+
+direxistdialog::direxistdialog(QWidget *parent, int headerMode)
+    : QDialog(parent)
+    , m_ui(new Ui::direxistdialogue)
+    , m_headerMode(headerMode)
+{
+    initChromeResources();
+    m_ui->setupUi(this);
+
+    setWindowFlag(Qt::FramelessWindowHint, true);
+    setAttribute(Qt::WA_DeleteOnClose);
+    setFixedSize(400, 248);
+    setAttribute(Qt::WA_TranslucentBackground);
+
+    m_ui->headtitle->hide();
+    m_ui->headlogo->hide();
+    m_ui->btnClose->hide();
+    m_ui->btnOK->setFocusPolicy(Qt::NoFocus);
+    m_ui->btnCancel->setFocusPolicy(Qt::NoFocus);
+    if (m_headerMode == 1) {
+        m_ui->title->hide();
+        m_ui->headtitle->show();
+        m_ui->headlogo->show();
+        m_ui->btnClose->show();
+    }
+
+    centreOverParent(this);
+}
+
+direxistdialog::~direxistdialog()
+{
+    delete m_ui;
+}
+
+void direxistdialog::setNotifyText(const QString &text)
+{
+    m_notifyText = text;
+    if (!m_notifyText.isEmpty()) {
+        m_ui->lbNotify->setText(m_notifyText);
+    }
+}

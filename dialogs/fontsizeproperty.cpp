@@ -1,0 +1,34 @@
+#include "fontsizeproperty.h"
+
+#include <QPushButton>
+#include <QVariant>
+#include <QWidget>
+
+int fontSizePointSize(int fontSize, int logicalDpiX, int logicalDpiY)
+{
+    return fontSize * 192 / (logicalDpiX + logicalDpiY);
+}
+
+void applyFontSizeProperty(QWidget *widget, QWidget *window)
+{
+    const QVariant fontSize = widget->property("fontSize");
+    if (!fontSize.isValid()) {
+        return;
+    }
+    const int dpiSum = window->logicalDpiX() + window->logicalDpiY();
+    if (dpiSum <= 0) {
+        return; // a device without a DPI would divide by zero
+    }
+    QFont font = widget->font();
+    font.setPointSize(
+        fontSizePointSize(fontSize.toInt(), window->logicalDpiX(), window->logicalDpiY()));
+    widget->setFont(font);
+}
+
+void applyFontSizePropertyToButtons(QWidget *window)
+{
+    const QList<QPushButton *> buttons = window->findChildren<QPushButton *>();
+    for (QPushButton *button : buttons) {
+        applyFontSizeProperty(button, window);
+    }
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QDialog>
+
+namespace Ui {
+class processexistdialogue;
+}
+
+// The product-is-running prompt: end the running product by force and go on?
+// exec() gives 1 for the confirming button and 0 for "取消", the close button, Escape
+// or closing. The texts are fixed by the form.
+class processexistdialogex : public QDialog {
+    Q_OBJECT
+
+public:
+    // The header mode is kept for the callers' sake; header and title always show.
+    processexistdialogex(QWidget *parent, int headerMode);
+    ~processexistdialogex() override;
+
+private:
+    Ui::processexistdialogue *m_ui;
+    int m_headerMode;
+};

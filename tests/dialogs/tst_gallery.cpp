@@ -1,0 +1,221 @@
+// Renders every prompt dialog over a window dressed like the installer's, every page
+// background in place and a sheet of all pictures, and saves them as PNGs into
+// $MIRVON_SCREENSHOT_DIR. It also checks that every text of the dialogs has glyphs in
+// the fonts at hand, so that no Chinese text turns into empty boxes.
+
+#include "agreementnotifydialog.h"
+#include "chromeresources.h"
+#include "direxistdialog.h"
+#include "direxistdialogex.h"
+#include "exitdialog.h"
+#include "installerfont.h"
+#include "processexistdialogex.h"
+
+#include <QAbstractButton>
+#include <QDir>
+#include <QGlyphRun>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QTextLayout>
+#include <QtTest>
+
+namespace {
+
+// Enough of the main window's look to judge a dialog in place: a page background,
+// the title and the two chrome buttons.
+class StandInWindow : public QWidget {
+public:
+    explicit StandInWindow(int page)
+    {
+        setWindowFlag(Qt::FramelessWindowHint);
+        setFixedSize(700, 450);
+        auto *background = new QWidget(this);
+        background->setObjectName(QStringLiteral("page"));
+        background->setGeometry(0, 0, 700, 450);
+        background->setStyleSheet(
+            QStringLiteral("QWidget#page{ border-image: url(:/res/images/background%1.png); }")
+                .arg(page));
+        auto *title = new QLabel(QStringLiteral("Tolva加速器-安装"), this);
+        title->setGeometry(20, 12, 120, 20);
+        title->setStyleSheet(QStringLiteral("color:#AAAAAA;\nfont-size:16px;"));
+        auto *close = new QPushButton(this);
+        close->setGeometry(650, 8, 32, 32);
+        close->setStyleSheet(
+            QStringLiteral("QPushButton{ border-image:url(:/res/images/close_normal.png); }"));
+        auto *minimise = new QPushButton(this);
+        minimise->setGeometry(610, 8, 32, 32);
+        minimise->setStyleSheet(
+            QStringLiteral("QPushButton{ border-image:url(:/res/images/min_normal.png); }"));
+    }
+};
+
+QDialog *makeDialog(const QString &kind, QWidget *parent)
+{
+    if (kind == QLatin1String("direxistdialog-notice")) {
+        auto *dialog = new direxistdialog(parent, 0);
+        dialog->setNotifyText(
+            QStringLiteral("禁止将Tolva加速器安装到根目录\r\n请重新选择一个路径"));
+        return dialog;
+    }
+    if (kind == QLatin1String("direxistdialog-header")) {
+        auto *dialog = new direxistdialog(parent, 1);
+        dialog->setNotifyText(QStringLiteral("文件解压失败：resources/tolvaSdk/tolvaSdk.exe，"
+                                             "请检查磁盘空间后重试"));
+        return dialog;
+    }
+    if (kind == QLatin1String("direxistdialogex")) {
+        return new direxistdialogex(parent, 1);
+    }
+    if (kind == QLatin1String("processexistdialogex")) {
+        return new processexistdialogex(parent, 0);
+    }
+    if (kind == QLatin1String("ExitDialog")) {
+        return new ExitDialog(parent);
+    }
+    return new AgreementNotifyDialog(parent);
+}
+
+QString outputDir()
+{
+    const QString dir = qEnvironmentVariable(
+        "MIRVON_SCREENSHOT_DIR", QDir::current().filePath(QStringLiteral("screenshots")));
+    QDir().mkpath(dir);
+    return dir;
+}
+
+// Characters of `text` that no font at hand can draw.
+QString missingGlyphs(const QString &text, const QFont &font)
+{
+    QString visible = text;
+    visible.remove(QLatin1Char('\r')).replace(QLatin1Char('\n'), QLatin1Char(' '));
+    QTextLayout layout(visible, font);
+    layout.beginLayout();
+    while (layout.createLine().isValid()) { }
+    layout.endLayout();
+    QString missing;
+    for (const QGlyphRun &run : layout.glyphRuns()) {
+        const QVector<quint32> indexes = run.glyphIndexes();
+        if (indexes.contains(0)) {
+            missing += run.rawFont().familyName() + QLatin1Char(' ');
+        }
+    }
+    return missing;
+}
+
+} // namespace
+
+class tst_Gallery : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void dialog_data();
+    void dialog();
+    void pages();
+    void pictureSheet();
+
+private:
+    QString m_dir;
+};
+
+void tst_Gallery::initTestCase()
+{
+    initChromeResources();
+    QApplication::setFont(installerApplicationFont());
+    m_dir = outputDir();
+}
+
+void tst_Gallery::dialog_data()
+{
+    QTest::addColumn<QString>("kind");
+    for (const char *kind : { "direxistdialog-notice", "direxistdialog-header", "direxistdialogex",
+                              "processexistdialogex", "ExitDialog", "AgreementNotifyDialog" }) {
+        QTest::newRow(kind) << QString::fromLatin1(kind);
+    }
+}
+
+void tst_Gallery::dialog()
+{
+    QFETCH(QString, kind);
+    StandInWindow window(1);
+    window.move(120, 100);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+    QScopedPointer<QDialog> dialog(makeDialog(kind, &window));
+    dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+    dialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dialog.data()));
+
+    for (QWidget *widget : dialog->findChildren<QWidget *>()) {
+        widget->ensurePolished();
+        QString text;
+        if (auto *label = qobject_cast<QLabel *>(widget)) {
+            text = label->text();
+        } else if (auto *button = qobject_cast<QAbstractButton *>(widget)) {
+            text = button->text();
+        }
+        if (!text.isEmpty()) {
+            QVERIFY2(missingGlyphs(text, widget->font()).isEmpty(),
+                     qPrintable(widget->objectName() + QLatin1String(": no glyphs for ") + text));
+        }
+    }
+
+    // What a compositing desktop shows: the card's see-through corners over the window.
+    QImage shot = window.grab().toImage();
+    const QImage card = dialog->grab().toImage();
+    QPainter painter(&shot);
+    painter.drawImage(dialog->pos() - window.pos(), card);
+    painter.end();
+    QVERIFY(shot.save(QDir(m_dir).filePath(QStringLiteral("prompt-%1.png").arg(kind))));
+    QVERIFY(card.save(QDir(m_dir).filePath(QStringLiteral("dialog-%1.png").arg(kind))));
+}
+
+void tst_Gallery::pages()
+{
+    for (int page = 1; page <= 3; ++page) {
+        StandInWindow window(page);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(window.grab().save(QDir(m_dir).filePath(QStringLiteral("page%1.png").arg(page))));
+    }
+}
+
+void tst_Gallery::pictureSheet()
+{
+    const QStringList names { "background1",  "background2", "cb_check",     "close_normal",
+                              "close_hover",  "min_normal",  "min_hover",    "folder_normal",
+                              "folder_hover", "toast",       "exitDialogIco" };
+    // Small pictures are shown at twice their size on a grey that shows their edges.
+    QImage sheet(1400, 1020, QImage::Format_ARGB32);
+    sheet.fill(QColor(0x55, 0x55, 0x55));
+    QPainter painter(&sheet);
+    painter.drawImage(QRect(20, 20, 670, 440), QImage(":/res/images/background1.png"));
+    painter.drawImage(QRect(710, 20, 670, 440), QImage(":/res/images/background2.png"));
+    int x = 20;
+    int y = 490;
+    for (const QString &name : names.mid(2)) {
+        const QImage image(QStringLiteral(":/res/images/%1.png").arg(name));
+        QVERIFY2(!image.isNull(), qPrintable(name));
+        const QSize size = name == QLatin1String("toast") ? image.size() / 2 : image.size() * 2;
+        if (x + size.width() > sheet.width() - 20) {
+            x = 20;
+            y += 250;
+        }
+        painter.drawImage(QRect(QPoint(x, y), size), image);
+        painter.setPen(Qt::white);
+        painter.drawText(QPoint(x, y + size.height() + 16), name);
+        x += size.width() + 30;
+    }
+    const QIcon icon(QStringLiteral(":/res/QMirvonInstaller.ico"));
+    for (int size : { 32, 48, 64, 128 }) {
+        painter.drawPixmap(x, y, icon.pixmap(size, size));
+        x += size + 20;
+    }
+    painter.end();
+    QVERIFY(sheet.save(QDir(m_dir).filePath(QStringLiteral("pictures.png"))));
+}
+
+QTEST_MAIN(tst_Gallery)
+#include "tst_gallery.moc"
