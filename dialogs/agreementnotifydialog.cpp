@@ -4,7 +4,6 @@
 #include "config.h"
 #include "csizekeeper.h"
 #include "dialogchrome.h"
-#include "fontsizeproperty.h"
 #include "ui_agreementnotifydialog.h"
 
 #include <QDesktopServices>
@@ -17,12 +16,8 @@ AgreementNotifyDialog::AgreementNotifyDialog(QWidget *parent)
     initChromeResources();
     m_ui->setupUi(this);
 
-    setWindowFlag(Qt::FramelessWindowHint, true);
-    setAttribute(Qt::WA_DeleteOnClose);
     setFixedSize(400, 260);
-    centreOverParent(this);
-    setAttribute(Qt::WA_TranslucentBackground);
-    applyFontSizePropertyToButtons(this);
+    setUpMovableDialog(this);
 
     m_ui->btnOK->setFocusPolicy(Qt::NoFocus);
     m_ui->btnCancel->setFocusPolicy(Qt::NoFocus);

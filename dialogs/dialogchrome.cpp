@@ -1,6 +1,8 @@
 #include "dialogchrome.h"
 
-#include <QWidget>
+#include "fontsizeproperty.h"
+
+#include <QDialog>
 
 QPoint centredTopLeft(const QRect &parentGeometry, const QSize &size)
 {
@@ -15,4 +17,21 @@ void centreOverParent(QWidget *dialog)
         return;
     }
     dialog->setGeometry(QRect(centredTopLeft(parent->geometry(), dialog->size()), dialog->size()));
+}
+
+void setUpFixedPrompt(QDialog *dialog, const QSize &size)
+{
+    dialog->setWindowFlag(Qt::FramelessWindowHint, true);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setFixedSize(size);
+    dialog->setAttribute(Qt::WA_TranslucentBackground);
+}
+
+void setUpMovableDialog(QDialog *dialog)
+{
+    dialog->setWindowFlag(Qt::FramelessWindowHint, true);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    centreOverParent(dialog);
+    dialog->setAttribute(Qt::WA_TranslucentBackground);
+    applyFontSizePropertyToButtons(dialog);
 }

@@ -4,6 +4,7 @@
 #include <QRect>
 #include <QSize>
 
+class QDialog;
 class QWidget;
 
 // The top-left corner that centres a window of `size` over `parentGeometry`, each
@@ -14,3 +15,12 @@ QPoint centredTopLeft(const QRect &parentGeometry, const QSize &size);
 // Moves `dialog` once so that it is centred over its parent; a dialog without a parent
 // stays where it is.
 void centreOverParent(QWidget *dialog);
+
+// The frame of a fixed prompt, after its form is built: a borderless card with
+// see-through corners, fixed to `size`, that deletes itself when it closes.
+void setUpFixedPrompt(QDialog *dialog, const QSize &size);
+
+// The frame of a movable dialog, after its form is built: borderless, deleted on
+// close, centred over the parent, see-through corners, and its push buttons' "fontSize"
+// turned into point sizes for the dialog's DPI.
+void setUpMovableDialog(QDialog *dialog);

@@ -12,10 +12,7 @@ direxistdialog::direxistdialog(QWidget *parent, int headerMode)
     initChromeResources();
     m_ui->setupUi(this);
 
-    setWindowFlag(Qt::FramelessWindowHint, true);
-    setAttribute(Qt::WA_DeleteOnClose);
-    setFixedSize(400, 248);
-    setAttribute(Qt::WA_TranslucentBackground);
+    setUpFixedPrompt(this, QSize(400, 248));
 
     m_ui->headtitle->hide();
     m_ui->headlogo->hide();

@@ -12,10 +12,7 @@ direxistdialogex::direxistdialogex(QWidget *parent, int headerMode)
     initChromeResources();
     m_ui->setupUi(this);
 
-    setWindowFlag(Qt::FramelessWindowHint, true);
-    setAttribute(Qt::WA_DeleteOnClose);
-    setFixedSize(400, 292);
-    setAttribute(Qt::WA_TranslucentBackground);
+    setUpFixedPrompt(this, QSize(400, 292));
 
     m_ui->btnOK->setFocusPolicy(Qt::NoFocus);
     m_ui->btnCancel->setFocusPolicy(Qt::NoFocus);

@@ -3,7 +3,6 @@
 #include "chromeresources.h"
 #include "csizekeeper.h"
 #include "dialogchrome.h"
-#include "fontsizeproperty.h"
 #include "installerinfo.h"
 #include "ui_exitdialog.h"
 
@@ -14,11 +13,8 @@ ExitDialog::ExitDialog(QWidget *parent)
     initChromeResources();
     m_ui->setupUi(this);
 
-    setWindowFlag(Qt::FramelessWindowHint, true);
-    setAttribute(Qt::WA_DeleteOnClose);
-    centreOverParent(this);
-    setAttribute(Qt::WA_TranslucentBackground);
-    applyFontSizePropertyToButtons(this);
+    // The caller fixes the size before showing it.
+    setUpMovableDialog(this);
 
     m_ui->labExitNotify->setText(
         QStringLiteral("是否确认退出%1安装程序？").arg(InstallerInfo::instance()->displayName()));

@@ -12,10 +12,7 @@ processexistdialogex::processexistdialogex(QWidget *parent, int headerMode)
     initChromeResources();
     m_ui->setupUi(this);
 
-    setWindowFlag(Qt::FramelessWindowHint, true);
-    setAttribute(Qt::WA_DeleteOnClose);
-    setFixedSize(400, 272);
-    setAttribute(Qt::WA_TranslucentBackground);
+    setUpFixedPrompt(this, QSize(400, 272));
 
     m_ui->btnOK->setFocusPolicy(Qt::NoFocus);
     m_ui->btnCancel->setFocusPolicy(Qt::NoFocus);

@@ -3,13 +3,9 @@
 // $MIRVON_SCREENSHOT_DIR. It also checks that every text of the dialogs has glyphs in
 // the fonts at hand, so that no Chinese text turns into empty boxes.
 
-#include "agreementnotifydialog.h"
 #include "chromeresources.h"
-#include "direxistdialog.h"
-#include "direxistdialogex.h"
-#include "exitdialog.h"
+#include "dialogfactory.h"
 #include "installerfont.h"
-#include "processexistdialogex.h"
 
 #include <QAbstractButton>
 #include <QDir>
@@ -50,30 +46,17 @@ public:
     }
 };
 
-QDialog *makeDialog(const QString &kind, QWidget *parent)
+QDialog *makeGalleryDialog(const QString &kind, QWidget *parent)
 {
-    if (kind == QLatin1String("direxistdialog-notice")) {
-        auto *dialog = new direxistdialog(parent, 0);
-        dialog->setNotifyText(
-            QStringLiteral("禁止将Tolva加速器安装到根目录\r\n请重新选择一个路径"));
-        return dialog;
+    QDialog *dialog = makeDialog(kind, parent);
+    if (auto *notice = qobject_cast<direxistdialog *>(dialog)) {
+        notice->setNotifyText(
+            kind == QLatin1String("direxistdialog 0")
+                ? QStringLiteral("禁止将Tolva加速器安装到根目录\r\n请重新选择一个路径")
+                : QStringLiteral("文件解压失败：resources/tolvaSdk/tolvaSdk.exe，"
+                                 "请检查磁盘空间后重试"));
     }
-    if (kind == QLatin1String("direxistdialog-header")) {
-        auto *dialog = new direxistdialog(parent, 1);
-        dialog->setNotifyText(QStringLiteral("文件解压失败：resources/tolvaSdk/tolvaSdk.exe，"
-                                             "请检查磁盘空间后重试"));
-        return dialog;
-    }
-    if (kind == QLatin1String("direxistdialogex")) {
-        return new direxistdialogex(parent, 1);
-    }
-    if (kind == QLatin1String("processexistdialogex")) {
-        return new processexistdialogex(parent, 0);
-    }
-    if (kind == QLatin1String("ExitDialog")) {
-        return new ExitDialog(parent);
-    }
-    return new AgreementNotifyDialog(parent);
+    return dialog;
 }
 
 QString outputDir()
@@ -129,7 +112,7 @@ void tst_Gallery::initTestCase()
 void tst_Gallery::dialog_data()
 {
     QTest::addColumn<QString>("kind");
-    for (const char *kind : { "direxistdialog-notice", "direxistdialog-header", "direxistdialogex",
+    for (const char *kind : { "direxistdialog 0", "direxistdialog 1", "direxistdialogex",
                               "processexistdialogex", "ExitDialog", "AgreementNotifyDialog" }) {
         QTest::newRow(kind) << QString::fromLatin1(kind);
     }
@@ -143,7 +126,8 @@ void tst_Gallery::dialog()
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
 
-    QScopedPointer<QDialog> dialog(makeDialog(kind, &window));
+    QScopedPointer<QDialog> dialog(makeGalleryDialog(kind, &window));
+    QVERIFY(dialog);
     dialog->setAttribute(Qt::WA_DeleteOnClose, false);
     dialog->show();
     QVERIFY(QTest::qWaitForWindowExposed(dialog.data()));
@@ -162,14 +146,15 @@ void tst_Gallery::dialog()
         }
     }
 
+    const QString fileName = QString(kind).replace(QLatin1Char(' '), QLatin1Char('-'));
     // What a compositing desktop shows: the card's see-through corners over the window.
     QImage shot = window.grab().toImage();
     const QImage card = dialog->grab().toImage();
     QPainter painter(&shot);
     painter.drawImage(dialog->pos() - window.pos(), card);
     painter.end();
-    QVERIFY(shot.save(QDir(m_dir).filePath(QStringLiteral("prompt-%1.png").arg(kind))));
-    QVERIFY(card.save(QDir(m_dir).filePath(QStringLiteral("dialog-%1.png").arg(kind))));
+    QVERIFY(shot.save(QDir(m_dir).filePath(QStringLiteral("prompt-%1.png").arg(fileName))));
+    QVERIFY(card.save(QDir(m_dir).filePath(QStringLiteral("dialog-%1.png").arg(fileName))));
 }
 
 void tst_Gallery::pages()

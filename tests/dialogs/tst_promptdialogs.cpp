@@ -1,11 +1,7 @@
-#include "agreementnotifydialog.h"
 #include "config.h"
 #include "dialogchrome.h"
-#include "direxistdialog.h"
-#include "direxistdialogex.h"
-#include "exitdialog.h"
+#include "dialogfactory.h"
 #include "fontsizeproperty.h"
-#include "processexistdialogex.h"
 
 #include <QDesktopServices>
 #include <QLabel>
@@ -16,29 +12,6 @@
 #include <functional>
 
 namespace {
-
-QDialog *makeDialog(const QString &kind, QWidget *parent)
-{
-    if (kind == QLatin1String("direxistdialog 0")) {
-        return new direxistdialog(parent, 0);
-    }
-    if (kind == QLatin1String("direxistdialog 1")) {
-        return new direxistdialog(parent, 1);
-    }
-    if (kind == QLatin1String("direxistdialogex")) {
-        return new direxistdialogex(parent, 1);
-    }
-    if (kind == QLatin1String("processexistdialogex")) {
-        return new processexistdialogex(parent, 0);
-    }
-    if (kind == QLatin1String("ExitDialog")) {
-        return new ExitDialog(parent);
-    }
-    if (kind == QLatin1String("AgreementNotifyDialog")) {
-        return new AgreementNotifyDialog(parent);
-    }
-    return nullptr;
-}
 
 template<typename T = QWidget> T *child(QDialog *dialog, const char *name)
 {
