@@ -74,6 +74,8 @@ TEST_F(RegistryTest, ValuesRoundTripInEachViewAndViewsAreSeparate)
         EXPECT_EQ(text, view == RegistryView::Bits32 ? L"三十二" : L"sixty-four");
         ASSERT_TRUE(platform::registryReadDword(view, kKey, L"Number", &number));
         EXPECT_EQ(number, 0xFFFFFFFFu);
+        ASSERT_TRUE(platform::registryReadString(view, kKey, L"Number", &text));
+        EXPECT_EQ(text, L"4294967295") << "a number reads as its decimal text, as in QSettings";
     }
 
     ASSERT_TRUE(platform::registryDeleteKey(RegistryView::Bits32, kKey));
