@@ -4,6 +4,7 @@
 #include "platform.h"
 #include "product.h"
 #include "qinstlthread.h"
+#include "qtsingleapplication.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -93,7 +94,13 @@ int main(int argc, char *argv[])
 
     InstallerInfo *info = InstallerInfo::instance();
 
-    QApplication app(argc, argv);
+    QtSingleApplication app(info->appId(), argc, argv);
+    // Another installer is already at work in this session: bring its window to the
+    // front and leave, whether or not it answers.
+    if (app.isRunning()) {
+        app.sendMessage(QStringLiteral("raise_previous_window"), 5000);
+        return 0;
+    }
     // Windows takes the version from the executable's version resource; this is the
     // same number, from the same place in the build.
     QCoreApplication::setApplicationVersion(QStringLiteral(MIRVON_VERSION));

@@ -92,6 +92,8 @@ Run tst_SilentInstall::run(const QStringList &args)
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("MIRVON_REGISTRY_DIR", m_dir->filePath("registry"));
     env.insert("QT_QPA_PLATFORM", "offscreen");
+    // The single-instance lock of this run, apart from installers started elsewhere.
+    env.insert("TMPDIR", m_dir->path());
     env.insert("HOME", m_dir->filePath("home"));
     for (const char *xdg : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_DESKTOP_DIR"}) {
         env.remove(xdg);

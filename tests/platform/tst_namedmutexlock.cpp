@@ -2,6 +2,7 @@
 // objects, and this file runs under Wine on the development machines.
 #if defined(_WIN32)
 
+#include "childprocess_win.h"
 #include "namedmutexlock.h"
 
 #include <gtest/gtest.h>
@@ -20,13 +21,6 @@ using platform::NamedMutexLock;
 using Mode = NamedMutexLock::Mode;
 
 namespace {
-
-std::wstring envText(const wchar_t *name)
-{
-    wchar_t buffer[512];
-    const DWORD n = GetEnvironmentVariableW(name, buffer, 512);
-    return n > 0 && n < 512 ? std::wstring(buffer, n) : std::wstring();
-}
 
 std::wstring uniqueName(const wchar_t *what)
 {
@@ -53,7 +47,25 @@ struct RecordingLock
     NamedMutexLock lock;
 };
 
-// Another process of this test binary holding a lock until told to let go.
+// The other side of Holder: takes the lock named in args[0] in mode args[1] without
+// waiting, reports through the events named after args[2], and holds the lock until
+// told to let go.
+CHILD_ROLE(namedMutexHolder)
+{
+    const std::wstring &tag = args.at(2);
+    NamedMutexLock lock;
+    lock.setName(args.at(0));
+    HANDLE release = OpenEventW(SYNCHRONIZE, FALSE, (tag + L" release").c_str());
+    const bool ok = lock.lock(args.at(1) == L"read" ? Mode::Read : Mode::Write, false);
+    HANDLE done =
+        OpenEventW(EVENT_MODIFY_STATE, FALSE, (tag + (ok ? L" locked" : L" failed")).c_str());
+    SetEvent(done);
+    WaitForSingleObject(release, 60000);
+    lock.unlock();
+    return ok ? 0 : 1;
+}
+
+// Another process of this test program holding a lock until told to let go.
 class Holder
 {
 public:
@@ -63,98 +75,48 @@ public:
         m_locked = CreateEventW(nullptr, TRUE, FALSE, (m_tag + L" locked").c_str());
         m_failed = CreateEventW(nullptr, TRUE, FALSE, (m_tag + L" failed").c_str());
         m_release = CreateEventW(nullptr, TRUE, FALSE, (m_tag + L" release").c_str());
-
-        wchar_t self[MAX_PATH];
-        GetModuleFileNameW(nullptr, self, MAX_PATH);
-        std::wstring commandLine = L"\"" + std::wstring(self)
-            + L"\" --gtest_filter=NamedMutexLockChild.DISABLED_Hold"
-              L" --gtest_also_run_disabled_tests";
-        SetEnvironmentVariableW(L"MIRVON_NMLOCK_NAME", lockName.c_str());
-        SetEnvironmentVariableW(L"MIRVON_NMLOCK_MODE", mode == Mode::Read ? L"read" : L"write");
-        SetEnvironmentVariableW(L"MIRVON_NMLOCK_TAG", m_tag.c_str());
-
-        SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
-        m_null = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                             nullptr);
-        STARTUPINFOW si = {};
-        si.cb = sizeof(si);
-        si.dwFlags = STARTF_USESTDHANDLES;
-        si.hStdInput = nullptr;
-        si.hStdOutput = m_null;
-        si.hStdError = m_null;
-        PROCESS_INFORMATION pi = {};
-        if (CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                           &si, &pi)) {
-            m_process = pi.hProcess;
-            CloseHandle(pi.hThread);
-        }
-        SetEnvironmentVariableW(L"MIRVON_NMLOCK_NAME", nullptr);
-        SetEnvironmentVariableW(L"MIRVON_NMLOCK_MODE", nullptr);
-        SetEnvironmentVariableW(L"MIRVON_NMLOCK_TAG", nullptr);
+        m_started = m_child.start(L"namedMutexHolder",
+                                  {lockName, mode == Mode::Read ? L"read" : L"write", m_tag});
     }
 
     ~Holder()
     {
         release();
-        for (HANDLE h : {m_process, m_locked, m_failed, m_release, m_null}) {
-            if (h && h != INVALID_HANDLE_VALUE) {
-                CloseHandle(h);
-            }
+        for (HANDLE h : {m_locked, m_failed, m_release}) {
+            CloseHandle(h);
         }
     }
 
     // True once the child holds its lock; false if it could not take it.
     bool waitLocked()
     {
-        if (!m_process) {
+        if (!m_started) {
             return false;
         }
-        HANDLE events[] = {m_locked, m_failed, m_process};
+        HANDLE events[] = {m_locked, m_failed, m_child.handle()};
         return WaitForMultipleObjects(3, events, FALSE, 30000) == WAIT_OBJECT_0;
     }
 
     // Lets the child unlock and waits until it has exited.
     void release()
     {
-        if (m_process) {
-            SetEvent(m_release);
-            WaitForSingleObject(m_process, 30000);
-        }
+        SetEvent(m_release);
+        m_child.waitForExit(30000);
     }
 
     // Ends the child while it holds its lock, leaving its mutexes abandoned.
-    void kill()
-    {
-        TerminateProcess(m_process, 9);
-        WaitForSingleObject(m_process, 30000);
-    }
+    void kill() { m_child.kill(); }
 
 private:
     std::wstring m_tag;
-    HANDLE m_process = nullptr;
+    ChildProcess m_child;
+    bool m_started = false;
     HANDLE m_locked = nullptr;
     HANDLE m_failed = nullptr;
     HANDLE m_release = nullptr;
-    HANDLE m_null = nullptr;
 };
 
 } // namespace
-
-// The child side of Holder: not run on its own.
-TEST(NamedMutexLockChild, DISABLED_Hold)
-{
-    const std::wstring tag = envText(L"MIRVON_NMLOCK_TAG");
-    ASSERT_FALSE(tag.empty());
-    NamedMutexLock lock;
-    lock.setName(envText(L"MIRVON_NMLOCK_NAME"));
-    const Mode mode = envText(L"MIRVON_NMLOCK_MODE") == L"read" ? Mode::Read : Mode::Write;
-    HANDLE release = OpenEventW(SYNCHRONIZE, FALSE, (tag + L" release").c_str());
-    const bool ok = lock.lock(mode, false);
-    HANDLE done = OpenEventW(EVENT_MODIFY_STATE, FALSE, (tag + (ok ? L" locked" : L" failed")).c_str());
-    SetEvent(done);
-    WaitForSingleObject(release, 60000);
-    lock.unlock();
-}
 
 struct CrossProcessCase
 {
