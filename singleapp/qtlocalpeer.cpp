@@ -4,7 +4,6 @@
 #include "platform.h"
 
 #include <QCoreApplication>
-#include <QDataStream>
 #include <QDir>
 #include <QFileInfo>
 #include <QLocalServer>
@@ -12,8 +11,6 @@
 #include <QRegularExpression>
 #include <QThread>
 #include <QtEndian>
-
-#include <cstring>
 
 namespace QtLP_Private {
 
