@@ -1,6 +1,7 @@
 #include "qinstlthread.h"
 
 #include "blockalloc.h"
+#include "digestahead.h"
 #include "entryname.h"
 #include "installerinfo.h"
 #include "platform.h"
@@ -42,6 +43,7 @@ struct DecoderState
 };
 
 DecoderState g_decoder;
+DigestAhead g_digests;
 
 struct CFree
 {
@@ -70,19 +72,6 @@ bool fileTimeToLocal(const CNtfsFileTime &time, QDateTime *result)
     const qint64 seconds = qint64(ticks / 10000000ull) - kSecondsFrom1601To1970;
     *result = QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC).toLocalTime();
     return result->isValid();
-}
-
-// MD5 over the decoder's buffer in place; pieces only because addData takes an int.
-QByteArray md5Of(const Byte *data, size_t size)
-{
-    QCryptographicHash hash(QCryptographicHash::Md5);
-    const size_t kPiece = size_t(1) << 30;
-    for (size_t done = 0; done < size;) {
-        const size_t n = std::min(size - done, kPiece);
-        hash.addData(reinterpret_cast<const char *>(data + done), int(n));
-        done += n;
-    }
-    return hash.result();
 }
 
 QByteArray md5OfFile(QFile *file)
@@ -188,7 +177,13 @@ bool QInstlThread::extractEntry(quint32 index, quint64 *writtenBytes)
 
     const Byte *data = nullptr;
     size_t size = 0;
+    QByteArray digest = QCryptographicHash::hash(QByteArray(), QCryptographicHash::Md5);
     if (!isDir && SzArEx_GetFileSize(db, index) != 0) {
+        const UInt32 block = db->FileToFolder[index];
+        if (block != g_decoder.blockIndex) {
+            // The decoder is about to replace the buffer the digests are read from.
+            g_digests.stop();
+        }
         size_t offset = 0;
         if (SzArEx_Extract(db, &g_decoder.lookStream.vt, index, &g_decoder.blockIndex,
                            &g_decoder.outBuffer, &g_decoder.outBufferSize, &offset, &size,
@@ -198,6 +193,11 @@ bool QInstlThread::extractEntry(quint32 index, quint64 *writtenBytes)
             return false;
         }
         data = g_decoder.outBuffer + offset;
+        if (!g_digests.covers(block, index)) {
+            g_digests.start(db, block, index, g_decoder.outBuffer);
+        }
+        // Computed in place over the decoder's buffer, ahead of the writes.
+        digest = g_digests.digest(index);
     }
     // An empty file is not handed to the decoder: it would drop the cached block.
 
@@ -211,7 +211,6 @@ bool QInstlThread::extractEntry(quint32 index, quint64 *writtenBytes)
         return true;
     }
 
-    const QByteArray digest = md5Of(data, size);
     QString key = name;
     key.replace(QLatin1Char('/'), QLatin1Char('\\'));
     const QString expected = m_manifest.value(key).toString();
@@ -284,6 +283,7 @@ bool QInstlThread::extractEntry(quint32 index, quint64 *writtenBytes)
 
 void QInstlThread::closeArchive()
 {
+    g_digests.stop();
     ISzAlloc_Free(&g_decoder.allocMain, g_decoder.outBuffer);
     SzArEx_Free(&g_decoder.db, &g_decoder.allocMain);
     freeReaderBuffer();

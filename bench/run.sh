@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Silent install against 7zz on a realistic product (see make_product.sh):
+# builds the installer with that product, then runs, alternately, the silent install,
+# "7zz x -mmt=1" and "7zz x" into fresh folders and prints median wall time, peak
+# RSS and the ratios.
+#
+#   bench/run.sh [rounds]        work folder: $BENCH_DIR (default /tmp/mirvon-bench)
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+work=${BENCH_DIR:-/tmp/mirvon-bench}
+rounds=${1:-5}
+build="$work/build"
+mkdir -p "$work"
+
+"$root/scripts/setup.sh"
+echo "== building the demo product's executables"
+# The product folder must exist to configure; it is filled before the installer is built.
+mkdir -p "$work/product"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIRVON_BUILD_TESTS=OFF \
+    -DPRODUCT_DIR="$work/product" >/dev/null
+cmake --build "$build" --target demo_product >/dev/null
+
+echo "== making the product folder"
+"$root/bench/make_product.sh" "$work/product" "$build/demo/product"
+
+echo "== building the installer with it"
+cmake -S "$root" -B "$build" >/dev/null
+cmake --build "$build" --target QMirvonInstaller >/dev/null
+installer="$build/app/QMirvonInstaller"
+archive="$build/res/payload/resource/mirvon_resource.7z"
+echo "  archive: $(stat -c %s "$archive") bytes; installer: $(stat -c %s "$installer") bytes"
+7zz l -slt "$archive" | awk -F' = ' '/^Method/ && !m {print "  methods: " $2; m=1}'
+7zz l -slt "$archive" | awk -F' = ' '
+    /^Path/ {path=$2} /^Size/ {size=$2} /^Block/ && $2 != "" && size > 0 {b[$2]+=size; n[$2]++}
+    END {for (k in b) printf "  block %s: %d files, %d bytes\n", k, n[k], b[k]}' | sort
+
+out="$work/out"
+env_run=(env -u XDG_CONFIG_HOME -u XDG_DATA_HOME MIRVON_REGISTRY_DIR="$work/registry"
+    HOME="$work/home" QT_QPA_PLATFORM=offscreen)
+mkdir -p "$work/registry" "$work/home"
+
+measure() { # measure <name> <command...>: appends "name seconds kilobytes"
+    local name=$1
+    shift
+    rm -rf "$out"
+    mkdir -p "$out"
+    sync
+    /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>&1 ||
+        { echo "$name failed" >&2; exit 1; }
+    echo "$name $(cat "$work/time")" >>"$work/results"
+}
+
+echo "== $rounds rounds"
+: >"$work/results"
+# The first pass of each only warms the page cache.
+for i in $(seq 0 "$rounds"); do
+    measure installer "${env_run[@]}" "$installer" /VERYSILENT "/DIR=$out"
+    measure 7zz-mmt1 7zz x -mmt=1 -y "-o$out" "$archive"
+    measure 7zz 7zz x -y "-o$out" "$archive"
+    if [ "$i" -eq 0 ]; then : >"$work/results"; fi
+done
+
+awk '
+    { t[$1] = t[$1] " " $2; m[$1] = m[$1] " " $3 }
+    function median(list,   a, n) {
+        n = split(list, a, " "); asort(a)
+        return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    END {
+        printf "%-10s %10s %14s\n", "", "median s", "peak RSS MiB"
+        split("installer 7zz-mmt1 7zz", names, " ")
+        for (i = 1; i <= 3; i++) {
+            k = names[i]; mt[k] = median(t[k]); mm[k] = median(m[k])
+            printf "%-10s %10.2f %14.1f\n", k, mt[k], mm[k] / 1024
+        }
+        printf "installer / 7zz -mmt=1: %.2fx time\n", mt["installer"] / mt["7zz-mmt1"]
+        printf "installer / 7zz:        %.2fx time\n", mt["installer"] / mt["7zz"]
+    }' "$work/results"
