@@ -1,6 +1,8 @@
 #include "commandline.h"
 #include "config.h"
+#include "installerfont.h"
 #include "installerinfo.h"
+#include "mainwindow.h"
 #include "platform.h"
 #include "product.h"
 #include "qinstlthread.h"
@@ -72,13 +74,14 @@ int runSilentInstall(bool startAfterInstall)
     return finished ? 0 : kSilentInstallFailed;
 }
 
-int runInteractive(QApplication &app)
+int runInteractive(QtSingleApplication &app)
 {
-    Q_UNUSED(app);
-    std::fputs("QMirvonInstaller: this build has no installer window yet; "
-               "use /VERYSILENT for a silent install.\n",
-               stderr);
-    return 1;
+    QApplication::setFont(installerApplicationFont());
+    MainWindow window;
+    app.setActivationWindow(&window, true);
+    window.setFixedSize(window.size());
+    window.show();
+    return app.exec();
 }
 
 } // namespace

@@ -8,7 +8,10 @@ const std::wstring kUninstallKey =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
     L"6D2E4A91-58C3-4F07-A1B6-93E0C5D27F48_is1";
 
-const char kNoWindow[] = "no installer window";
+// The window's constructor traces the folder it shows; seeing it means the
+// interactive road was taken. The window is then closed by the test.
+const char kWindow[] = "get instl path : ";
+const int kWindowShown = -3;
 
 struct Run
 {
@@ -68,13 +71,21 @@ Run tst_Startup::run(const QStringList &args)
     p.setWorkingDirectory(m_dir->filePath("cwd"));
     p.start(INSTALLER_PATH, args);
     Run r;
-    if (!p.waitForFinished(60000)) {
-        p.kill();
-        p.waitForFinished();
-        return r;
+    QElapsedTimer clock;
+    clock.start();
+    while (!p.waitForFinished(100)) {
+        r.stderrText += QString::fromUtf8(p.readAllStandardError());
+        if (r.stderrText.contains(kWindow) || clock.elapsed() > 60000) {
+            p.kill();
+            p.waitForFinished();
+            r.exitCode = r.stderrText.contains(kWindow) ? kWindowShown : -1;
+            break;
+        }
     }
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
-    r.stderrText = QString::fromUtf8(p.readAllStandardError());
+    r.stderrText += QString::fromUtf8(p.readAllStandardError());
+    if (r.exitCode != kWindowShown) {
+        r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
+    }
     QFile log(m_dir->filePath("cwd/MirvonInstaller.log"));
     r.logExists = log.exists();
     if (log.open(QIODevice::ReadOnly)) {
@@ -95,10 +106,13 @@ void tst_Startup::switches_data()
     QTest::addColumn<QString>("outcome");       // stderr marker of the road taken
     QTest::addColumn<QString>("createdFolder"); // relative to the test folder, or empty
 
-    QTest::newRow("no arguments") << QStringList() << 1 << kNoWindow << QString();
-    QTest::newRow("lower case") << QStringList{"/verysilent"} << 1 << kNoWindow << QString();
-    QTest::newRow("appended") << QStringList{"/VERYSILENT=1"} << 1 << kNoWindow << QString();
-    QTest::newRow("start alone") << QStringList{"/START"} << 1 << kNoWindow << QString();
+    QTest::newRow("no arguments") << QStringList() << kWindowShown << kWindow << QString();
+    QTest::newRow("lower case")
+        << QStringList{"/verysilent"} << kWindowShown << kWindow << QString();
+    QTest::newRow("appended")
+        << QStringList{"/VERYSILENT=1"} << kWindowShown << kWindow << QString();
+    QTest::newRow("start alone")
+        << QStringList{"/START"} << kWindowShown << kWindow << QString();
     QTest::newRow("silent, default folder")
         << QStringList{"/VERYSILENT"} << 0 << QString() << "default";
     QTest::newRow("lower-case dir ignored")

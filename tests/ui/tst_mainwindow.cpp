@@ -1,0 +1,462 @@
+#include "installerinfo.h"
+#include "instlglobals.h"
+#include "mainwindow.h"
+#include "platform.h"
+
+#include <QtTest>
+#include <QtWidgets>
+
+#include <functional>
+
+namespace {
+
+// Answers the modal prompts the window opens, one answer per prompt, and records
+// what each prompt showed.
+class PromptAnswerer : public QObject
+{
+public:
+    // An answer is the object name of the button to click ("btnOK", "btnCancel"), or
+    // "ok" for a standard message box.
+    explicit PromptAnswerer(QStringList answers) : m_answers(std::move(answers))
+    {
+        connect(&m_timer, &QTimer::timeout, this, &PromptAnswerer::poll);
+        m_timer.start(20);
+    }
+
+    QStringList classes;
+    QStringList texts;
+
+private:
+    void poll()
+    {
+        QWidget *modal = QApplication::activeModalWidget();
+        if (!modal || modal == m_last || m_answers.isEmpty() || !modal->isVisible()) {
+            return;
+        }
+        // Answer on the second sighting: by then the dialog's own event loop runs, so
+        // the answer cannot land between its show() and its exec().
+        if (modal != m_seen) {
+            m_seen = modal;
+            return;
+        }
+        m_last = modal;
+        classes << QString::fromLatin1(modal->metaObject()->className());
+        QStringList shown;
+        for (QLabel *label : modal->findChildren<QLabel *>()) {
+            if (!label->text().isEmpty()) {
+                shown << label->text();
+            }
+        }
+        texts << shown.join(QLatin1Char('|'));
+        const QString answer = m_answers.takeFirst();
+        if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+            box->button(QMessageBox::Ok)->click();
+        } else if (auto *button = modal->findChild<QPushButton *>(answer)) {
+            button->click();
+        } else {
+            qWarning("no button %s in %s", qPrintable(answer), modal->metaObject()->className());
+        }
+    }
+
+    QStringList m_answers;
+    QPointer<QWidget> m_seen;
+    QPointer<QWidget> m_last;
+    QTimer m_timer;
+};
+
+QStringList recordedStarts(const QString &dir)
+{
+    QStringList starts;
+    for (const QString &name : QDir(dir).entryList({"*.txt"}, QDir::Files, QDir::Name)) {
+        QFile f(QDir(dir).filePath(name));
+        f.open(QIODevice::ReadOnly);
+        starts << QString::fromUtf8(f.readAll()).trimmed().replace('\n', '|');
+    }
+    return starts;
+}
+
+} // namespace
+
+class tst_MainWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void construction();
+    void customViewAndFolderPicker_data();
+    void customViewAndFolderPicker();
+    void refusals_data();
+    void refusals();
+    void runningProductIsEnded();
+    void productThatCannotBeEnded();
+    void progress();
+    void failureQuestion_data();
+    void failureQuestion();
+    void successStartsProductOnce_data();
+    void successStartsProductOnce();
+    void closeDuringInstall();
+
+private:
+    QWidget *child(const char *name) const { return m_window->findChild<QWidget *>(name); }
+    QTabWidget *pages() const { return m_window->findChild<QTabWidget *>("tabWidget"); }
+    void clickInstall() { qobject_cast<QPushButton *>(child("btnInstl"))->click(); }
+    void setFolder(const QString &folder)
+    {
+        qobject_cast<QLineEdit *>(child("instlPath"))->setText(folder);
+    }
+    void tickAgreement()
+    {
+        qobject_cast<QCheckBox *>(child("checkBoxAgreement"))->setChecked(true);
+    }
+
+    QTemporaryDir m_root;
+    QScopedPointer<QTemporaryDir> m_dir;
+    QScopedPointer<MainWindow> m_window;
+    QString m_records;
+};
+
+void tst_MainWindow::initTestCase()
+{
+    QVERIFY2(m_root.isValid(), qPrintable(m_root.errorString()));
+    qputenv("MIRVON_REGISTRY_DIR", m_root.filePath("registry").toUtf8());
+    qputenv("HOME", m_root.filePath("home").toUtf8());
+    qputenv("XDG_DATA_HOME", m_root.filePath("home/.local/share").toUtf8());
+    QDir().mkpath(m_root.filePath("home/Desktop"));
+    qApp->setQuitOnLastWindowClosed(false);
+}
+
+void tst_MainWindow::init()
+{
+    m_dir.reset(new QTemporaryDir);
+    QVERIFY2(m_dir->isValid(), qPrintable(m_dir->errorString()));
+    m_records = m_dir->filePath("records");
+    QDir().mkpath(m_records);
+    qputenv("MIRVON_DEMO_RECORD_DIR", m_records.toUtf8());
+    startUpEnabled = false;
+    InstallerInfo::instance()->setInstallPath(m_dir->filePath("Tolva"));
+    m_window.reset(new MainWindow);
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.data()));
+}
+
+void tst_MainWindow::cleanup()
+{
+    m_window.reset();
+    QDir::setCurrent(QCoreApplication::applicationDirPath());
+}
+
+void tst_MainWindow::construction()
+{
+    QCOMPARE(m_window->windowTitle(), QStringLiteral("Tolva加速器安装程序"));
+    QCOMPARE(int(m_window->windowFlags()), 0xE801);
+    QCOMPARE(pages()->currentIndex(), 0);
+    QCOMPARE(m_window->findChild<QTabWidget *>("tabWidgetCustomInstl")->currentIndex(), 0);
+    QCOMPARE(qobject_cast<QLineEdit *>(child("instlPath"))->text(), m_dir->filePath("Tolva"));
+    QCOMPARE(m_window->size(), QSize(700, 450));
+    for (const char *hidden : {"mask", "checkStartUp", "startuptText", "btnChildrenAdreement"}) {
+        QVERIFY2(!child(hidden)->isVisible(), hidden);
+    }
+    QVERIFY(child("btnClose")->isVisible());
+    for (QLabel *label : m_window->findChildren<QLabel *>()) {
+        QVERIFY2(label->testAttribute(Qt::WA_TransparentForMouseEvents),
+                 qPrintable(label->objectName()));
+    }
+    QVERIFY(child("progressBarInstl")->testAttribute(Qt::WA_TransparentForMouseEvents));
+    for (QPushButton *button : m_window->findChildren<QPushButton *>()) {
+        QCOMPARE(button->focusPolicy(), Qt::NoFocus);
+    }
+    QVERIFY(!m_window->findChild<QTabWidget *>("tabWidget")->tabBar()->isVisible());
+}
+
+void tst_MainWindow::customViewAndFolderPicker_data()
+{
+    QTest::addColumn<QString>("picked");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("folder") << "/srv/games" << QDir::toNativeSeparators("/srv/games/Tolva");
+    QTest::newRow("trailing slash") << "/srv/games/" << QDir::toNativeSeparators("/srv/games/Tolva");
+    QTest::newRow("drive root") << "/" << QDir::toNativeSeparators("/Tolva");
+    QTest::newRow("cancelled") << QString() << QString();
+}
+
+void tst_MainWindow::customViewAndFolderPicker()
+{
+    QFETCH(QString, picked);
+    QFETCH(QString, expected);
+
+    qobject_cast<QPushButton *>(child("btnCheckCustomInstl"))->click();
+    QCOMPARE(m_window->findChild<QTabWidget *>("tabWidgetCustomInstl")->currentIndex(), 1);
+    QVERIFY(!child("btnInstl")->isVisible());
+    QVERIFY(child("instlPath")->isVisible());
+
+    QString caption;
+    m_window->setFolderPicker([&](QWidget *, const QString &c) {
+        caption = c;
+        return picked;
+    });
+    const QString before = qobject_cast<QLineEdit *>(child("instlPath"))->text();
+    qobject_cast<QPushButton *>(child("btnBrowse"))->click();
+    QCOMPARE(caption, QStringLiteral("选择安装文件夹"));
+    QCOMPARE(qobject_cast<QLineEdit *>(child("instlPath"))->text(),
+             expected.isNull() ? before : expected);
+
+    qobject_cast<QPushButton *>(child("btnCancel"))->click();
+    QCOMPARE(m_window->findChild<QTabWidget *>("tabWidgetCustomInstl")->currentIndex(), 0);
+    QVERIFY(child("btnInstl")->isVisible());
+}
+
+void tst_MainWindow::refusals_data()
+{
+    QTest::addColumn<bool>("ticked");
+    QTest::addColumn<bool>("customView");
+    QTest::addColumn<QString>("folder"); // "@" is the test's folder
+    QTest::addColumn<QStringList>("answers");
+    QTest::addColumn<QString>("prompt"); // class of the last prompt
+    QTest::addColumn<QString>("text");   // part of its text
+    QTest::addColumn<bool>("focused");
+
+    const QString desktop = QStandardPaths::standardLocations(QStandardPaths::DesktopLocation)
+                                .value(0);
+    QTest::newRow("agreement cancelled")
+        << false << false << "@/new" << QStringList{"btnCancel"} << "AgreementNotifyDialog"
+        << QString() << false;
+    QTest::newRow("relative, standard view")
+        << true << false << "Tolva" << QStringList{"ok"} << "QMessageBox"
+        << "请输入完整的安装路径" << false;
+    QTest::newRow("relative, custom view")
+        << true << true << "Tolva" << QStringList{"ok"} << "QMessageBox"
+        << "请输入完整的安装路径" << true;
+    QTest::newRow("empty") << true << true << "" << QStringList{"ok"} << "QMessageBox"
+                           << "请输入完整的安装路径" << true;
+    QTest::newRow("root") << true << true << "/" << QStringList{"btnOK"} << "direxistdialog"
+                          << "禁止将Tolva加速器安装到根目录\r\n请重新选择一个路径" << true;
+    QTest::newRow("desktop") << true << false << desktop << QStringList{"btnOK"}
+                             << "direxistdialog"
+                             << "禁止将Tolva加速器安装到桌面\r\n请重新选择一个路径" << false;
+    QTest::newRow("cannot create")
+        << true << true << "/proc/mirvon/Tolva" << QStringList{"btnOK"} << "direxistdialog"
+        << "当前路径无法创建文件夹，请重新选择一个路径" << true;
+    QTest::newRow("existing folder cancelled")
+        << true << true << "@" << QStringList{"btnCancel"} << "direxistdialogex" << QString()
+        << false;
+}
+
+void tst_MainWindow::refusals()
+{
+    QFETCH(bool, ticked);
+    QFETCH(bool, customView);
+    QFETCH(QString, folder);
+    QFETCH(QStringList, answers);
+    QFETCH(QString, prompt);
+    QFETCH(QString, text);
+    QFETCH(bool, focused);
+
+    folder.replace("@", m_dir->path());
+    if (ticked) {
+        tickAgreement();
+    }
+    if (customView) {
+        qobject_cast<QPushButton *>(child("btnCheckCustomInstl"))->click();
+    }
+    setFolder(folder);
+    PromptAnswerer answerer(answers);
+    if (customView) {
+        qobject_cast<QPushButton *>(child("btnInstall2"))->click();
+    } else {
+        clickInstall();
+    }
+    QCOMPARE(answerer.classes.value(answerer.classes.size() - 1), prompt);
+    QVERIFY2(answerer.texts.last().contains(text), qPrintable(answerer.texts.last()));
+    QCOMPARE(pages()->currentIndex(), 0);
+    QCOMPARE(qobject_cast<QCheckBox *>(child("checkBoxAgreement"))->isChecked(), ticked);
+    auto *path = qobject_cast<QLineEdit *>(child("instlPath"));
+    // The window's focus child, which takes the focus when the window is active again.
+    QCOMPARE(m_window->focusWidget() == path && path->selectedText() == folder, focused);
+    QVERIFY(!child("mask")->isVisible());
+}
+
+namespace {
+
+// A copy of the demo product's executable, running under the product's image name.
+class RunningProduct
+{
+public:
+    explicit RunningProduct(const QString &dir)
+    {
+        const QString exe = dir + "/tolva.exe";
+        QFile::copy(QStringLiteral(DEMO_PRODUCT_DIR "/tolva.exe"), exe);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("MIRVON_DEMO_STAY_SECONDS", "120");
+        env.remove("MIRVON_DEMO_RECORD_DIR");
+        m_process.setProcessEnvironment(env);
+        m_process.start(exe, QStringList());
+        m_process.waitForStarted();
+    }
+    ~RunningProduct()
+    {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+    bool isRunning() { return !m_process.waitForFinished(0) && m_process.state() == QProcess::Running; }
+
+private:
+    QProcess m_process;
+};
+
+} // namespace
+
+void tst_MainWindow::runningProductIsEnded()
+{
+    RunningProduct product(m_dir->path());
+    QTRY_VERIFY(platform::isProcessRunning(L"tolva.exe"));
+    tickAgreement();
+    PromptAnswerer answerer({"btnOK"});
+    clickInstall();
+    QCOMPARE(answerer.classes, QStringList{"processexistdialogex"});
+    QTRY_VERIFY(!product.isRunning());
+    QCOMPARE(pages()->currentIndex(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(pages()->currentIndex(), 2, 60000);
+    m_window->close();
+}
+
+void tst_MainWindow::productThatCannotBeEnded()
+{
+    RunningProduct product(m_dir->path());
+    QTRY_VERIFY(platform::isProcessRunning(L"tolva.exe"));
+    QStringList asked;
+    m_window->setKillCommand([&](const QString &name) {
+        asked << name;
+        return QStringList{"true"};
+    });
+    // Ticks while the window waits show that it keeps processing events.
+    int ticks = 0;
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
+    ticker.start(100);
+
+    tickAgreement();
+    PromptAnswerer answerer({"btnOK", "btnOK"});
+    QElapsedTimer clock;
+    clock.start();
+    clickInstall();
+    QCOMPARE(answerer.classes, (QStringList{"processexistdialogex", "direxistdialog"}));
+    QVERIFY2(answerer.texts.value(1).contains(
+                 "无法结束Tolva加速器进程，请手动结束或者重新启动电脑"),
+             qPrintable(answerer.texts.value(1)));
+    QVERIFY(clock.elapsed() >= 5000);
+    QVERIFY2(ticks >= 30, qPrintable(QString::number(ticks)));
+    QCOMPARE(asked.mid(0, 3), (QStringList{"tolva.exe", "tolvaSdk.exe", "tolva.exe"}));
+    QCOMPARE(pages()->currentIndex(), 0);
+    QVERIFY(product.isRunning());
+}
+
+void tst_MainWindow::progress()
+{
+    auto *label = qobject_cast<QLabel *>(child("labProgressNotify"));
+    auto *bar = qobject_cast<QProgressBar *>(child("progressBarInstl"));
+    QCOMPARE(label->text(), QStringLiteral("0%"));
+    QCOMPARE(bar->value(), 0);
+    QVERIFY(!bar->isTextVisible());
+    for (int value : {45, 100}) {
+        QMetaObject::invokeMethod(m_window.data(), "onDisplayProgress", Q_ARG(int, value));
+        QCOMPARE(label->text(), QStringLiteral("%1%").arg(value));
+        QCOMPARE(bar->value(), value);
+    }
+}
+
+void tst_MainWindow::failureQuestion_data()
+{
+    QTest::addColumn<quint64>("freeBytes");
+    QTest::addColumn<QString>("answer");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("page");
+    QTest::newRow("nearly full")
+        << quint64(10485759) << "btnOK"
+        << " 释放后的文件(resources/app.asar)写入失败:\r\n磁盘空间不足。" << 0;
+    QTest::newRow("exactly 10 MiB, confirm")
+        << quint64(10485760) << "btnOK" << "当前安装失败，是否重新选择路径安装？" << 0;
+    QTest::newRow("query failed, cancel")
+        << ~quint64(0) << "btnCancel" << "当前安装失败，是否重新选择路径安装？" << 2;
+}
+
+void tst_MainWindow::failureQuestion()
+{
+    QFETCH(quint64, freeBytes);
+    QFETCH(QString, answer);
+    QFETCH(QString, text);
+    QFETCH(int, page);
+
+    m_window->setFreeSpaceQuery([&](const std::wstring &) { return std::uint64_t(freeBytes); });
+    pages()->setCurrentIndex(1);
+    {
+        PromptAnswerer answerer({answer});
+        QMetaObject::invokeMethod(m_window.data(), "onInstlFailed");
+        QCOMPARE(answerer.classes, QStringList{"direxistdialog"});
+        QVERIFY2(answerer.texts.value(0).contains(text), qPrintable(answerer.texts.value(0)));
+    }
+    QCOMPARE(pages()->currentIndex(), page);
+    QVERIFY(!child("mask")->isVisible());
+    // No automatic start after a failure, whatever the answer.
+    QTest::qWait(3300);
+    QVERIFY(recordedStarts(m_records).isEmpty());
+    QVERIFY(m_window->isVisible());
+}
+
+void tst_MainWindow::successStartsProductOnce_data()
+{
+    QTest::addColumn<QString>("action"); // "wait", "click" or "close"
+    QTest::newRow("automatic start") << "wait";
+    QTest::newRow("try it now within 3 s") << "click";
+    QTest::newRow("closed within 3 s") << "close";
+}
+
+void tst_MainWindow::successStartsProductOnce()
+{
+    QFETCH(QString, action);
+
+    tickAgreement();
+    clickInstall();
+    QCOMPARE(pages()->currentIndex(), 1);
+    QVERIFY(!child("btnClose")->isVisible());
+    QTRY_COMPARE_WITH_TIMEOUT(pages()->currentIndex(), 2, 60000);
+    QVERIFY(child("btnClose")->isVisible());
+    QCOMPARE(qobject_cast<QLabel *>(child("labProgressNotify"))->text(), QStringLiteral("100%"));
+
+    QTest::qWait(1000);
+    if (action == "click") {
+        qobject_cast<QPushButton *>(child("btnInstlFinished"))->click();
+    } else if (action == "close") {
+        m_window->close();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(!m_window->isVisible(), 5000);
+    QTest::qWait(3000); // past the automatic start
+    const QString folder = m_dir->filePath("Tolva");
+    const QStringList starts = recordedStarts(m_records);
+    if (action == "close") {
+        QVERIFY(starts.isEmpty());
+    } else {
+        QCOMPARE(starts, QStringList{"tolva.exe|" + folder + "|-installstart"});
+    }
+    QFile appName(folder + "/myAppName.txt");
+    QVERIFY(appName.open(QIODevice::ReadOnly));
+    QCOMPARE(appName.readAll(),
+             QFileInfo(QCoreApplication::applicationFilePath()).fileName().toUtf8());
+}
+
+void tst_MainWindow::closeDuringInstall()
+{
+    tickAgreement();
+    clickInstall();
+    QCOMPARE(pages()->currentIndex(), 1);
+    PromptAnswerer answerer({"btnOK"});
+    m_window->close();
+    QCOMPARE(answerer.classes, QStringList{"ExitDialog"});
+    QVERIFY(!m_window->isVisible());
+    // The close waited for the worker, so the window can go at once.
+    m_window.reset();
+}
+
+QTEST_MAIN(tst_MainWindow)
+#include "tst_mainwindow.moc"

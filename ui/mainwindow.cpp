@@ -1,0 +1,474 @@
+#include "mainwindow.h"
+#include "ui_mainwindow.h"
+
+#include "agreementnotifydialog.h"
+#include "config.h"
+#include "csizekeeper.h"
+#include "direxistdialog.h"
+#include "direxistdialogex.h"
+#include "exitdialog.h"
+#include "fontsizeproperty.h"
+#include "installerinfo.h"
+#include "instlglobals.h"
+#include "platform.h"
+#include "processexistdialogex.h"
+#include "product.h"
+
+#include <QCloseEvent>
+#include <QDebug>
+#include <QDesktopServices>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QProcess>
+#include <QScopedValueRollback>
+#include <QStandardPaths>
+#include <QTabBar>
+#include <QThread>
+#include <QTimer>
+#include <QUrl>
+
+namespace {
+
+const std::uint64_t kLowDiskSpace = 10485760;
+const int kEndProductDeadlineMs = 5000;
+const int kKillCommandLimitMs = 30000;
+const int kAutoLaunchDelayMs = 3000;
+
+#if defined(_WIN32)
+const Qt::CaseSensitivity kPathCase = Qt::CaseInsensitive;
+#else
+const Qt::CaseSensitivity kPathCase = Qt::CaseSensitive;
+#endif
+
+} // namespace
+
+bool isDiskSpaceLow(const std::wstring &folder)
+{
+    return platform::diskFreeBytes(folder.c_str()) < kLowDiskSpace;
+}
+
+MainWindow::MainWindow(QWidget *parent)
+    : CFramelessWindow(parent)
+    , ui(new Ui::MainWindow)
+    , m_instlThread(nullptr)
+    , m_folderPicker([](QWidget *owner, const QString &caption) {
+        return QFileDialog::getExistingDirectory(owner, caption, QString(),
+                                                 QFileDialog::ShowDirsOnly);
+    })
+    , m_freeSpaceQuery([](const std::wstring &folder) {
+        return platform::diskFreeBytes(folder.c_str());
+    })
+    , m_killCommand([](const QString &imageName) {
+        QStringList command;
+        for (const std::wstring &part : platform::forceKillCommand(imageName.toStdWString())) {
+            command << QString::fromStdWString(part);
+        }
+        return command;
+    })
+{
+    ui->setupUi(this);
+    setFixedWindowSize(700, 450);
+    setFixedSize(700, 450);
+    addDragWidget(ui->page1);
+    addDragWidget(ui->page2);
+    addDragWidget(ui->page3);
+
+    InstallerInfo *info = InstallerInfo::instance();
+    setWindowTitle(QStringLiteral("%1安装程序").arg(info->displayName()));
+    setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowSystemMenuHint
+                   | Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint);
+
+    // Labels and the bar let presses through to the page below, which drags the window.
+    for (QLabel *label : findChildren<QLabel *>()) {
+        label->setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+    for (QProgressBar *bar : findChildren<QProgressBar *>()) {
+        bar->setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+    for (QTabWidget *stack : findChildren<QTabWidget *>()) {
+        stack->tabBar()->hide();
+    }
+    const QList<QPushButton *> buttons = findChildren<QPushButton *>();
+    for (QPushButton *button : buttons) {
+        button->setFocusPolicy(Qt::NoFocus);
+    }
+
+    qDebug().noquote() << QStringLiteral("get instl path : ") + info->installPath();
+    ui->instlPath->setText(info->installPath());
+
+    connect(ui->btnInstl, &QPushButton::clicked, this, &MainWindow::onBtnInstl_clicked);
+    connect(ui->btnInstall2, &QPushButton::clicked, this, &MainWindow::onBtnInstl_clicked);
+    connect(&m_instlThread, &QInstlThread::displayProgress, this, &MainWindow::onDisplayProgress);
+    connect(&m_instlThread, &QInstlThread::errorInstlNotify, this,
+            &MainWindow::onErrorInstlNotify);
+    connect(&m_instlThread, &QInstlThread::instlFinished, this, &MainWindow::onInstlFinished);
+    connect(&m_instlThread, &QInstlThread::instlFailed, this, &MainWindow::onInstlFailed);
+    connect(ui->btnInstlingHelpNew, &QPushButton::clicked, this,
+            &MainWindow::on_btnInstlingHelp_clicked);
+
+    for (QPushButton *button : buttons) {
+        applyFontSizeProperty(button, this);
+    }
+    applyFontSizeProperty(ui->instlPath, this);
+
+    ui->mask->hide();
+    ui->checkStartUp->hide();
+    ui->startuptText->hide();
+    ui->btnChildrenAdreement->hide();
+    ui->tabWidgetCustomInstl->setCurrentIndex(0);
+    ui->tabWidget->setCurrentIndex(0);
+}
+
+MainWindow::~MainWindow()
+{
+    // The worker object must never go away while its thread runs.
+    if (m_instlThread.isRunning()) {
+        m_instlThread.requestInterruption();
+        m_instlThread.wait();
+    }
+    delete ui;
+}
+
+void MainWindow::setFolderPicker(FolderPicker picker)
+{
+    m_folderPicker = std::move(picker);
+}
+
+void MainWindow::setFreeSpaceQuery(FreeSpaceQuery query)
+{
+    m_freeSpaceQuery = std::move(query);
+}
+
+void MainWindow::setKillCommand(KillCommand command)
+{
+    m_killCommand = std::move(command);
+}
+
+void MainWindow::paintEvent(QPaintEvent *event)
+{
+    CSizeKeeper::of<MainWindow>().onPaint(this);
+    CFramelessWindow::paintEvent(event);
+}
+
+int MainWindow::runPrompt(QDialog *dialog)
+{
+    dialog->setFixedSize(dialog->size());
+    ui->mask->show();
+    const int result = dialog->exec();
+    ui->mask->hide();
+    return result;
+}
+
+int MainWindow::showNotifyDialog(const QString &text)
+{
+    auto *dialog = new direxistdialog(this, 0);
+    dialog->setNotifyText(text);
+    return runPrompt(dialog);
+}
+
+void MainWindow::writeAppNameFile()
+{
+    QFile file(InstallerInfo::instance()->installPath() + QStringLiteral("/myAppName.txt"));
+    const QString name = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        return;
+    }
+    file.write(name.toUtf8());
+    file.close();
+}
+
+void MainWindow::printBuryAction()
+{
+    qDebug().noquote() << QStringLiteral("BuryAction : ")
+            + (buryAction ? QStringLiteral("true") : QStringLiteral("false"));
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    qDebug() << "closeEvent : ";
+    if (ui->tabWidget->currentIndex() == 2) {
+        closing = true;
+        hide();
+        writeAppNameFile();
+        printBuryAction();
+    } else {
+        if (runPrompt(new ExitDialog(this)) != 1) {
+            event->ignore();
+            return;
+        }
+        if (m_instlThread.isRunning()) {
+            // Stop between entries and wait: the worker must not outlive the window.
+            closing = true;
+            hide();
+            m_instlThread.requestInterruption();
+            m_instlThread.wait();
+        }
+    }
+    InstallerInfo::instance()->writeLog("mainwindow", __LINE__, "MainWindow::closeEvent",
+                                        QStringLiteral("安装程序退出"));
+    event->accept();
+}
+
+void MainWindow::startCarousel() {}
+
+void MainWindow::refreshCarouselState() {}
+
+void MainWindow::onPostReport() {}
+
+void MainWindow::on_btnChildrenAdreement_clicked() {}
+
+void MainWindow::on_btnUserAgreement_clicked()
+{
+    QDesktopServices::openUrl(QUrl(QStringLiteral(MIRVON_USER_AGREEMENT_URL)));
+}
+
+void MainWindow::on_btnPrivacyAgreement_clicked()
+{
+    QDesktopServices::openUrl(QUrl(QStringLiteral(MIRVON_PRIVACY_AGREEMENT_URL)));
+}
+
+void MainWindow::on_btnInstlingHelp_clicked()
+{
+    QDesktopServices::openUrl(QUrl(QStringLiteral(MIRVON_HELP_URL)));
+}
+
+void MainWindow::on_btnCheckCustomInstl_clicked()
+{
+    ui->tabWidgetCustomInstl->setCurrentIndex(1);
+    ui->btnInstl->hide();
+}
+
+void MainWindow::on_btnCancel_clicked()
+{
+    ui->tabWidgetCustomInstl->setCurrentIndex(0);
+    ui->btnInstl->show();
+}
+
+void MainWindow::on_btnBrowse_clicked()
+{
+    QString folder = m_folderPicker(this, QStringLiteral("选择安装文件夹"));
+    if (folder.isNull()) {
+        return;
+    }
+    if (!folder.endsWith(QLatin1Char('/'))) {
+        folder += QLatin1Char('/');
+    }
+    folder += InstallerInfo::instance()->productName();
+    ui->instlPath->setText(QDir::toNativeSeparators(folder));
+}
+
+void MainWindow::on_tabWidget_currentChanged(int index)
+{
+    ui->btnClose->setVisible(index != 1);
+    ui->btnMinimize->setVisible(index != 1);
+}
+
+void MainWindow::applyFocusRule()
+{
+    if (ui->tabWidgetCustomInstl->currentIndex() == 1) {
+        ui->instlPath->setFocus(Qt::OtherFocusReason);
+        ui->instlPath->selectAll();
+    }
+}
+
+bool MainWindow::isProductRunning() const
+{
+    InstallerInfo *info = InstallerInfo::instance();
+    return platform::isProcessRunning(info->processName().toStdWString())
+        || platform::isProcessRunning(info->sdkProcessName().toStdWString())
+        || platform::isProcessRunning(info->exeName().toStdWString());
+}
+
+void MainWindow::runKillCommand(const QString &imageName)
+{
+    const QStringList command = m_killCommand(imageName);
+    if (command.isEmpty()) {
+        return;
+    }
+    // Waiting in a local event loop keeps the window painting while the command runs.
+    QProcess process;
+    QEventLoop loop;
+    connect(&process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), &loop,
+            &QEventLoop::quit);
+    connect(&process, &QProcess::errorOccurred, &loop, [&loop, &process] {
+        if (process.state() == QProcess::NotRunning) {
+            loop.quit();
+        }
+    });
+    QTimer::singleShot(kKillCommandLimitMs, &loop, &QEventLoop::quit);
+    process.start(command.first(), command.mid(1));
+    if (process.state() != QProcess::NotRunning) {
+        loop.exec();
+    }
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished(1000);
+    }
+}
+
+bool MainWindow::endProduct()
+{
+    InstallerInfo *info = InstallerInfo::instance();
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        if (clock.elapsed() > kEndProductDeadlineMs) {
+            return false;
+        }
+        for (const QString &name : {info->processName(), info->sdkProcessName(), info->exeName()}) {
+            runKillCommand(name);
+        }
+        if (!isProductRunning()) {
+            return true;
+        }
+    }
+}
+
+void MainWindow::onBtnInstl_clicked()
+{
+    if (m_requestRunning) {
+        return;
+    }
+    QScopedValueRollback<bool> busy(m_requestRunning, true);
+    InstallerInfo *info = InstallerInfo::instance();
+
+    if (!ui->checkBoxAgreement->isChecked()) {
+        if (runPrompt(new AgreementNotifyDialog(this)) != 1) {
+            return;
+        }
+        ui->checkBoxAgreement->setCheckState(Qt::Checked);
+    }
+
+    startUpEnabled = ui->checkStartUp->isChecked();
+
+    if (isProductRunning()) {
+        if (runPrompt(new processexistdialogex(this, 0)) != 1) {
+            return;
+        }
+        const bool ended = endProduct();
+        if (closing || !isVisible()) {
+            return; // the window was closed while waiting
+        }
+        if (!ended) {
+            showNotifyDialog(QStringLiteral("无法结束%1进程，请手动结束或者重新启动电脑")
+                                 .arg(info->displayName()));
+            return;
+        }
+    }
+
+    info->setInstallPath(ui->instlPath->text());
+    const QDir dir(info->installPath());
+
+    if (dir.isRelative()) {
+        QMessageBox::critical(this, QStringLiteral("安装路径错误"),
+                              QStringLiteral("请输入完整的安装路径"), QMessageBox::Ok,
+                              QMessageBox::NoButton);
+        applyFocusRule();
+        return;
+    }
+
+    if (QDir(QDir::toNativeSeparators(dir.absolutePath() + QLatin1Char('/'))).isRoot()) {
+        showNotifyDialog(
+            QStringLiteral("禁止将%1安装到根目录\r\n请重新选择一个路径").arg(info->displayName()));
+        applyFocusRule();
+        return;
+    }
+
+    QString folder = dir.absolutePath();
+    folder.replace(QLatin1Char('/'), QLatin1Char('\\'));
+    for (QString desktop : QStandardPaths::standardLocations(QStandardPaths::DesktopLocation)) {
+        desktop.replace(QLatin1Char('/'), QLatin1Char('\\'));
+        if (folder.compare(desktop, kPathCase) == 0) {
+            showNotifyDialog(QStringLiteral("禁止将%1安装到桌面\r\n请重新选择一个路径")
+                                 .arg(info->displayName()));
+            applyFocusRule();
+            return;
+        }
+    }
+
+    if (dir.exists()) {
+        if (runPrompt(new direxistdialogex(this, 1)) != 1) {
+            return;
+        }
+    } else if (!QDir().mkpath(dir.absolutePath())) {
+        showNotifyDialog(QStringLiteral("当前路径无法创建文件夹，请重新选择一个路径"));
+        applyFocusRule();
+        return;
+    }
+
+    ui->tabWidget->setCurrentIndex(1);
+    m_instlThread.start(QThread::InheritPriority);
+}
+
+void MainWindow::onDisplayProgress(int progress)
+{
+    ui->labProgressNotify->setText(QStringLiteral("%1%").arg(progress));
+    ui->progressBarInstl->setValue(progress);
+    ui->progressBarInstl->repaint();
+}
+
+void MainWindow::onErrorInstlNotify(QString message)
+{
+    if (closing) {
+        return;
+    }
+    auto *dialog = new direxistdialog(this, 1);
+    dialog->setNotifyText(message);
+    runPrompt(dialog);
+}
+
+void MainWindow::onInstlFailed()
+{
+    if (closing) {
+        return;
+    }
+    ui->mask->show();
+    const bool low = m_freeSpaceQuery(InstallerInfo::instance()->installPath().toStdWString())
+        < kLowDiskSpace;
+    auto *dialog = new direxistdialog(this, 0);
+    dialog->setNotifyText(low ? QStringLiteral(" 释放后的文件(resources/app.asar)写入失败:\r\n磁盘空间不足。")
+                              : QStringLiteral("当前安装失败，是否重新选择路径安装？"));
+    dialog->setFixedSize(dialog->size());
+    if (dialog->exec() == 1) {
+        ui->tabWidget->setCurrentIndex(0);
+    } else {
+        ui->tabWidget->setCurrentIndex(2);
+    }
+    ui->mask->hide();
+}
+
+void MainWindow::onInstlFinished()
+{
+    qDebug() << "onInstlFinished";
+    ui->tabWidget->setCurrentIndex(2);
+    QTimer::singleShot(kAutoLaunchDelayMs, this, [this] {
+        if (!closing) {
+            on_btnInstlFinished_clicked();
+        }
+    });
+}
+
+void MainWindow::on_btnInstlFinished_clicked()
+{
+    qDebug() << "on_btnInstlFinished_clicked : ";
+    writeAppNameFile();
+    printBuryAction();
+    InstallerInfo *info = InstallerInfo::instance();
+    const QString program =
+        QDir::toNativeSeparators(info->installPath() + QLatin1Char('/') + info->exeName());
+    QStringList arguments{QString::fromLatin1(product::kArgInstallStart)};
+    if (startUpEnabled) {
+        arguments << QString::fromLatin1(product::kArgStartup);
+    }
+    hide();
+    QDir::setCurrent(info->installPath());
+    QProcess::startDetached(program, arguments);
+    qDebug() << "start: " << arguments;
+    QThread::msleep(1000);
+    close();
+}

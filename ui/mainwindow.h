@@ -1,0 +1,83 @@
+#pragma once
+
+#include "cframelesswindow.h"
+#include "qinstlthread.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+class QDialog;
+
+namespace Ui {
+class MainWindow;
+}
+
+// True when the install folder's drive has less than 10 MiB free; a failed query
+// never counts as low.
+bool isDiskSpaceLow(const std::wstring &folder);
+
+// The installer window: welcome, progress and finish pages over one install worker.
+class MainWindow : public CFramelessWindow
+{
+    Q_OBJECT
+
+public:
+    explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+    int showNotifyDialog(const QString &text);
+    void writeAppNameFile();
+    void printBuryAction();
+
+    // Replaceable system services, so that tests need no real dialog, disk or process.
+    using FolderPicker = std::function<QString(QWidget *parent, const QString &caption)>;
+    using FreeSpaceQuery = std::function<std::uint64_t(const std::wstring &folder)>;
+    using KillCommand = std::function<QStringList(const QString &imageName)>;
+    void setFolderPicker(FolderPicker picker);
+    void setFreeSpaceQuery(FreeSpaceQuery query);
+    void setKillCommand(KillCommand command);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+
+private slots:
+    void startCarousel();
+    void refreshCarouselState();
+    void onDisplayProgress(int progress);
+    void onErrorInstlNotify(QString message);
+    void onInstlFinished();
+    void onPostReport();
+    void onInstlFailed();
+    void onBtnInstl_clicked();
+    void on_btnUserAgreement_clicked();
+    void on_btnPrivacyAgreement_clicked();
+    void on_btnChildrenAdreement_clicked();
+    void on_btnCheckCustomInstl_clicked();
+    void on_btnCancel_clicked();
+    void on_btnBrowse_clicked();
+    void on_tabWidget_currentChanged(int index);
+    void on_btnInstlingHelp_clicked();
+    void on_btnInstlFinished_clicked();
+
+private:
+    int runPrompt(QDialog *dialog);
+    void applyFocusRule();
+    bool isProductRunning() const;
+    bool endProduct();
+    void runKillCommand(const QString &imageName);
+
+    Ui::MainWindow *ui;
+    QInstlThread m_instlThread;
+    bool buryAction = false;
+    bool closing = false;
+    // Set while a request waits for the product to end; the window keeps processing
+    // events then, so a second click must not start a second request.
+    bool m_requestRunning = false;
+    FolderPicker m_folderPicker;
+    FreeSpaceQuery m_freeSpaceQuery;
+    KillCommand m_killCommand;
+};
