@@ -110,7 +110,12 @@ private:
 // file and socket.
 void tst_QtLocalPeer::init()
 {
-    qputenv("TMPDIR", m_systemTemp);
+    // An unset TMPDIR must stay unset: an empty one would put the folder at "/".
+    if (m_systemTemp.isNull()) {
+        qunsetenv("TMPDIR");
+    } else {
+        qputenv("TMPDIR", m_systemTemp);
+    }
     m_dir.reset(new QTemporaryDir);
     QVERIFY2(m_dir->isValid(), qPrintable(m_dir->errorString()));
     qputenv("TMPDIR", m_dir->path().toUtf8());
