@@ -125,6 +125,18 @@ struct CrossProcessCase
     bool granted;
 };
 
+std::string caseName(const CrossProcessCase &c)
+{
+    auto name = [](Mode m) { return m == Mode::Read ? "Read" : "Write"; };
+    return std::string(name(c.held)) + "Held" + name(c.wanted) + "Wanted";
+}
+
+// ctest lists the cases with their printed parameter; print it readably.
+void PrintTo(const CrossProcessCase &c, std::ostream *os)
+{
+    *os << caseName(c);
+}
+
 class NamedMutexLockAcrossProcesses : public testing::TestWithParam<CrossProcessCase>
 {
 };
@@ -152,7 +164,10 @@ INSTANTIATE_TEST_SUITE_P(Modes, NamedMutexLockAcrossProcesses,
                          testing::Values(CrossProcessCase{Mode::Read, Mode::Read, true},
                                          CrossProcessCase{Mode::Read, Mode::Write, false},
                                          CrossProcessCase{Mode::Write, Mode::Read, false},
-                                         CrossProcessCase{Mode::Write, Mode::Write, false}));
+                                         CrossProcessCase{Mode::Write, Mode::Write, false}),
+                         [](const testing::TestParamInfo<CrossProcessCase> &info) {
+                             return caseName(info.param);
+                         });
 
 TEST(NamedMutexLock, BlockingWriteWaitsForTheReader)
 {
