@@ -2,7 +2,7 @@
 BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 
-.PHONY: all setup configure build build-win run test clean
+.PHONY: all setup configure build build-win build-win-app run test clean
 
 all: build
 
@@ -33,6 +33,17 @@ build-win: setup
 	cmake -S . -B $(WIN32_BUILD) $(WIN_CONFIGURE) -DMIRVON_BUILD_TESTS=OFF \
 	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-i686.cmake
 	cmake --build $(WIN32_BUILD)
+
+# The whole installer for Windows, against a static Qt that scripts/qt-win.sh builds once per
+# machine (about 35 minutes the first time), with the payload packed by the native packer.
+WINAPP_BUILD = $(BUILD)/win64-app
+
+build-win-app: build
+	prefix=$$(./scripts/qt-win.sh wait) && \
+	cmake -S . -B $(WINAPP_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIRVON_BUILD_TESTS=OFF \
+	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake -DMIRVON_QT_PREFIX=$$prefix \
+	    -DMIRVON_HOST_PACKER=$(CURDIR)/$(BUILD)/tools/packer/mirvonpack
+	cmake --build $(WINAPP_BUILD)
 
 # The Wine prefix's server is started before ctest and stopped after it, also on failure.
 test: build build-win

@@ -15,3 +15,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Static runtime, so a built program runs without copying the compiler's DLLs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+
+# A cross-built Qt outside the compiler's root (scripts/qt-win.sh prints its prefix).
+if(MIRVON_QT_PREFIX)
+    list(APPEND CMAKE_FIND_ROOT_PATH ${MIRVON_QT_PREFIX})
+endif()

@@ -13,7 +13,14 @@
 #include <string>
 #include <thread>
 
+#if defined(_WIN32)
+#include <direct.h>
+#include <process.h>
+#define getcwd _getcwd
+#define getpid _getpid
+#else
 #include <unistd.h>
+#endif
 
 namespace {
 

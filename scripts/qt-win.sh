@@ -4,7 +4,9 @@
 #
 #   qt-win.sh prefix        print the install prefix (whether built or not)
 #   qt-win.sh start         start the build in the background unless it is done or running
-#   qt-win.sh wait          wait for a running build (starting it if needed); fails if it failed
+#   qt-win.sh wait          wait for a running build (starting it if needed), then print the
+#                           prefix; fails if the build failed
+# Messages go to standard error, the prefix to standard output.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -71,8 +73,8 @@ start() {
         return 0
     fi
     mkdir -p "$base"
-    echo "qt-win: building static Qt $version for Windows in the background (about 35 minutes);"
-    echo "qt-win: log in $log"
+    echo "qt-win: building static Qt $version for Windows in the background (about 35 minutes);" >&2
+    echo "qt-win: log in $log" >&2
     (
         trap 'rm -f "$lock"' EXIT
         if ( build ) >"$log" 2>&1; then
@@ -94,7 +96,7 @@ case "${1:-}" in
     wait)
         start
         if running; then
-            echo "qt-win: waiting for the static Qt build for Windows (log: $log)"
+            echo "qt-win: waiting for the static Qt build for Windows (log: $log)" >&2
             while running; do sleep 10; done
         fi
         if [ ! -f "$prefix/.complete" ]; then
