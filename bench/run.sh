@@ -5,6 +5,8 @@
 # RSS and the ratios.
 #
 #   bench/run.sh [rounds]        work folder: $BENCH_DIR (default /tmp/mirvon-bench)
+#
+# Builds in $BENCH_DIR/build (Release); the product folder is made on the first run.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,8 +23,11 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIRVON_BUILD_
     -DPRODUCT_DIR="$work/product" >/dev/null
 cmake --build "$build" --target demo_product >/dev/null
 
-echo "== making the product folder"
-"$root/bench/make_product.sh" "$work/product" "$build/demo/product"
+# Made once: packing it takes minutes. Remove $BENCH_DIR to start over.
+if [ ! -f "$work/product/tolva.exe" ]; then
+    echo "== making the product folder"
+    "$root/bench/make_product.sh" "$work/product" "$build/demo/product"
+fi
 
 echo "== building the installer with it"
 cmake -S "$root" -B "$build" >/dev/null
@@ -46,9 +51,9 @@ measure() { # measure <name> <command...>: appends "name seconds kilobytes"
     rm -rf "$out"
     mkdir -p "$out"
     sync
-    /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>&1 ||
+    /usr/bin/time -f "%e %M %U %S" -o "$work/time" "$@" >/dev/null 2>&1 ||
         { echo "$name failed" >&2; exit 1; }
-    echo "$name $(cat "$work/time")" >>"$work/results"
+    echo "$name $(awk '{print $1, $2, $3 + $4}' "$work/time")" >>"$work/results"
 }
 
 echo "== $rounds rounds"
@@ -61,19 +66,18 @@ for i in $(seq 0 "$rounds"); do
     if [ "$i" -eq 0 ]; then : >"$work/results"; fi
 done
 
-awk '
-    { t[$1] = t[$1] " " $2; m[$1] = m[$1] " " $3 }
-    function median(list,   a, n) {
-        n = split(list, a, " "); asort(a)
-        return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-    }
-    END {
-        printf "%-10s %10s %14s\n", "", "median s", "peak RSS MiB"
-        split("installer 7zz-mmt1 7zz", names, " ")
-        for (i = 1; i <= 3; i++) {
-            k = names[i]; mt[k] = median(t[k]); mm[k] = median(m[k])
-            printf "%-10s %10.2f %14.1f\n", k, mt[k], mm[k] / 1024
-        }
-        printf "installer / 7zz -mmt=1: %.2fx time\n", mt["installer"] / mt["7zz-mmt1"]
-        printf "installer / 7zz:        %.2fx time\n", mt["installer"] / mt["7zz"]
-    }' "$work/results"
+median() { # median <name> <column>
+    awk -v n="$1" -v c="$2" '$1 == n {print $c}' "$work/results" | sort -g |
+        awk '{v[NR] = $1} END {print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'
+}
+# CPU time (user + system) is printed too: on a busy machine it is the steadier figure.
+printf "%-10s %10s %12s %14s\n" "" "median s" "median CPU s" "peak RSS MiB"
+for name in installer 7zz-mmt1 7zz; do
+    printf "%-10s %10.2f %12.2f %14.1f\n" "$name" "$(median "$name" 2)" "$(median "$name" 4)" \
+        "$(awk -v k="$(median "$name" 3)" 'BEGIN {print k / 1024}')"
+done
+for other in 7zz-mmt1 7zz; do
+    awk -v o="$other" -v a="$(median installer 2)" -v b="$(median "$other" 2)" \
+        -v c="$(median installer 4)" -v d="$(median "$other" 4)" \
+        'BEGIN {printf "installer / %-9s %.2fx wall time, %.2fx CPU time\n", o ":", a / b, c / d}'
+done

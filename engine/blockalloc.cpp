@@ -1,5 +1,7 @@
 #include "blockalloc.h"
 
+#include "platform.h"
+
 #include <cstdlib>
 
 namespace {
@@ -30,9 +32,9 @@ void *blockAlloc(ISzAllocPtr, size_t size)
     }
     if (!g_kept.inUse) {
         // A larger block replaces the kept one, so peak memory stays one block.
-        std::free(g_kept.address);
+        platform::freeLargeBuffer(g_kept.address, g_kept.capacity);
         g_kept = KeptBlock();
-        void *address = std::malloc(size);
+        void *address = platform::allocateLargeBuffer(size);
         if (address) {
             g_kept = KeptBlock{address, size, true};
         }
@@ -60,7 +62,7 @@ ISzAlloc blockAllocator()
 void releaseBlockAllocator()
 {
     if (!g_kept.inUse) {
-        std::free(g_kept.address);
+        platform::freeLargeBuffer(g_kept.address, g_kept.capacity);
         g_kept = KeptBlock();
     }
 }

@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QResource>
 #include <QSaveFile>
 
 #include <7z.h>
@@ -125,6 +126,12 @@ bool QInstlThread::openArchive(QFile *archive)
     }
     FileInStream_CreateVTable(&g_decoder.archiveStream);
     g_decoder.archiveStream.wres = 0;
+    // An embedded archive lies in the executable's image: what the decoder has read of
+    // it need not stay in memory beside the block being unpacked.
+    const QResource resource(archive->fileName());
+    if (resource.isValid() && resource.compressionAlgorithm() == QResource::NoCompression) {
+        g_decoder.archiveStream.mapped = resource.data();
+    }
     LookToRead2_CreateVTable(&g_decoder.lookStream, False);
     g_decoder.lookStream.buf = nullptr;
 

@@ -1,5 +1,7 @@
 #include "szfile.h"
 
+#include "platform.h"
+
 #include <QIODevice>
 #include <QSaveFile>
 
@@ -34,7 +36,12 @@ WRes transfer(CSzFile *file, Buffer data, size_t *size, Op op)
 SRes streamRead(ISeekInStreamPtr pp, void *buf, size_t *size)
 {
     auto *p = Z7_CONTAINER_FROM_VTBL(pp, CFileInStream, vt);
+    const qint64 start = p->file.device ? p->file.device->pos() : 0;
     p->wres = File_Read(&p->file, buf, size);
+    if (p->wres == 0 && p->mapped && *size > 0) {
+        // Copied into the reader's buffer: the mapped pages are not needed any more.
+        platform::releaseMappedPages(p->mapped + start, *size);
+    }
     return p->wres == 0 ? SZ_OK : SZ_ERROR_READ;
 }
 
@@ -124,4 +131,5 @@ void FileInStream_CreateVTable(CFileInStream *stream)
 {
     stream->vt.Read = streamRead;
     stream->vt.Seek = streamSeek;
+    stream->mapped = nullptr;
 }

@@ -18,6 +18,9 @@ struct CFileInStream
     ISeekInStream vt;
     CSzFile file;
     WRes wres; // the last device result: 0, -1, or 87 for an unknown seek origin
+    // The device's bytes when they are mapped memory (an uncompressed resource): what
+    // has been read of them is handed back to the system. Null otherwise.
+    const unsigned char *mapped;
 };
 
 // Device reads and writes go in pieces of at most this many bytes.
@@ -35,4 +38,5 @@ WRes File_Write(CSzFile *file, const void *data, size_t *size);
 // fails (nothing replaced, temporary file removed).
 WRes File_Close(CSzFile *file);
 
+// Sets the read and seek entries, and no mapping.
 void FileInStream_CreateVTable(CFileInStream *stream);

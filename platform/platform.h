@@ -4,6 +4,7 @@
 // Windows side can be built and tested on its own. Text is std::wstring; Qt code
 // converts at the boundary.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -56,6 +57,17 @@ bool createDirectory(const std::wstring &path);
 // bit clears write permission, and POSIX mode bits carried in the upper half of
 // the word (the 0x8000 flag) are applied.
 bool setFileAttributes(const std::wstring &path, std::uint32_t attributes);
+
+// Memory for one large buffer that is filled once and read at random (a solid block):
+// backed by huge pages where the system offers them, to save page faults and TLB
+// misses. Release with freeLargeBuffer. Null when it cannot be had.
+void *allocateLargeBuffer(std::size_t size);
+void freeLargeBuffer(void *address, std::size_t size);
+
+// The pages in this range of a read-only mapping (such as data in the executable's
+// image) will not be needed soon: the system may drop them from the process's memory,
+// and reads them back from the file if they are touched again.
+void releaseMappedPages(const void *address, std::size_t size);
 
 // The program's arguments as UTF-8, argument 0 included. On Windows they are
 // taken from the wide command line, since the narrow argv is in the ANSI code page.

@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -442,6 +443,38 @@ bool setFileAttributes(const std::wstring &path, std::uint32_t attributes)
         mode &= mode_t(~0222);
     }
     return ::chmod(p.c_str(), mode) == 0;
+}
+
+void *allocateLargeBuffer(std::size_t size)
+{
+    const std::size_t kHugePage = std::size_t(2) << 20;
+    void *address = nullptr;
+    if (size == 0 || posix_memalign(&address, kHugePage, size) != 0) {
+        return nullptr;
+    }
+#ifdef MADV_HUGEPAGE
+    ::madvise(address, size, MADV_HUGEPAGE); // only advice: a refusal changes nothing
+#endif
+    return address;
+}
+
+void freeLargeBuffer(void *address, std::size_t)
+{
+    std::free(address);
+}
+
+void releaseMappedPages(const void *address, std::size_t size)
+{
+    // Only whole pages inside the range: the neighbours may still be in use.
+    const std::uintptr_t page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t begin = (std::uintptr_t(address) + page - 1) & ~(page - 1);
+    const std::uintptr_t end = (std::uintptr_t(address) + size) & ~(page - 1);
+    // Page-out, not "don't need": it never discards data, whatever backs the range.
+#ifdef MADV_PAGEOUT
+    if (end > begin) {
+        ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_PAGEOUT);
+    }
+#endif
 }
 
 std::vector<std::string> commandLineUtf8(int argc, char **argv)

@@ -312,6 +312,28 @@ bool setFileAttributes(const std::wstring &path, std::uint32_t attributes)
     return SetFileAttributesW(path.c_str(), attributes) != FALSE;
 }
 
+void *allocateLargeBuffer(std::size_t size)
+{
+    // Large pages need a privilege installers do not hold; committed pages come zeroed
+    // on demand like the heap's.
+    return size ? VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE) : nullptr;
+}
+
+void freeLargeBuffer(void *address, std::size_t)
+{
+    if (address) {
+        VirtualFree(address, 0, MEM_RELEASE);
+    }
+}
+
+void releaseMappedPages(const void *address, std::size_t size)
+{
+    // On pages that are not locked this only takes them out of the working set.
+    if (size) {
+        VirtualUnlock(const_cast<void *>(address), size);
+    }
+}
+
 std::vector<std::string> commandLineUtf8(int argc, char **argv)
 {
     int count = 0;

@@ -54,6 +54,7 @@ private slots:
     void seek_data();
     void seek();
     void openAndClose();
+    void readingKeepsMappedBytes();
 };
 
 void tst_SzFile::transfers_data()
@@ -166,6 +167,29 @@ void tst_SzFile::openAndClose()
     CSzFile in;
     QVERIFY(InFile_Open(&in, &missing) != 0);
     QCOMPARE(in.device, static_cast<QIODevice *>(nullptr));
+}
+
+void tst_SzFile::readingKeepsMappedBytes()
+{
+    // Pages handed back after reading must never lose data, whatever backs them: here
+    // ordinary heap memory, where a careless "don't need" would leave zeros.
+    QByteArray bytes(3 * 1024 * 1024, '\0');
+    for (int i = 0; i < bytes.size(); ++i) {
+        bytes[i] = char(i * 7 + 1);
+    }
+    const QByteArray copy(bytes.constData(), bytes.size());
+    QBuffer buffer(&bytes);
+    CFileInStream stream;
+    FileInStream_CreateVTable(&stream);
+    stream.wres = 0;
+    QCOMPARE(InFile_Open(&stream.file, &buffer), WRes(0));
+    stream.mapped = reinterpret_cast<const unsigned char *>(bytes.constData());
+    QByteArray read(bytes.size(), '\0');
+    size_t size = size_t(read.size());
+    QCOMPARE(int(ISeekInStream_Read(&stream.vt, read.data(), &size)), int(SZ_OK));
+    QCOMPARE(size, size_t(bytes.size()));
+    QVERIFY(read == copy);
+    QVERIFY(bytes == copy);
 }
 
 QTEST_GUILESS_MAIN(tst_SzFile)

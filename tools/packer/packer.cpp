@@ -25,11 +25,12 @@ namespace {
 // starts (InstallerInfo::exeName()) and the uninstaller the uninstall entry names.
 const char *const kRequiredFiles[] = {"tolva.exe", "Uninstall.exe"};
 
-// LZMA2 with the executable filters 7zz picks by content (BCJ2, ARM64), solid blocks,
-// compressed header, modification times only: what the installer's decoder reads.
-const char *const kArchiveSwitches[] = {"-t7z", "-mx=9", "-ms=on", "-mhc=on", "-mhe=off",
-                                        "-mtm=on", "-mtc=off", "-mta=off", "-bd", "-bso0",
-                                        "-bsp0", "-y"};
+// LZMA2 (64 MiB dictionary) with the executable filters 7zz picks by content (BCJ2,
+// ARM64), solid blocks, compressed header, modification times only: what the
+// installer's decoder reads.
+const char *const kArchiveSwitches[] = {"-t7z",    "-mx=9",   "-md=64m", "-ms=on", "-mhc=on",
+                                        "-mhe=off", "-mtm=on", "-mtc=off", "-mta=off", "-bd",
+                                        "-bso0",   "-bsp0",   "-y"};
 
 void fail(const QString &text)
 {
