@@ -92,6 +92,7 @@ private slots:
     void cleanup();
 
     void installs();
+    void autostart();
     void failures_data();
     void failures();
     void progress_data();
@@ -189,6 +190,25 @@ void tst_QInstlThread::installs()
     QCOMPARE(quint64(kib), total / 1024);
     QCOMPARE(readFile(QDir(installDir()).filePath("user.ini")),
              QByteArray("[set]\r\nsrc_channel=guanwang"));
+}
+
+void tst_QInstlThread::autostart()
+{
+    QVERIFY(m_payload->mount(&m_standardArchive, &m_standardManifest));
+    const std::wstring runKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+    QInstlThread worker;
+    startUpEnabled = true;
+    const QStringList events = runWorker(worker);
+    startUpEnabled = false;
+    QCOMPARE(events.last(), QString("finished"));
+    // Quoted, so that a folder with blanks cannot start another program.
+    std::wstring value;
+    QVERIFY(platform::registryReadString(platform::RegistryView::Bits32, runKey,
+                                         L"electron.app.brisel", &value));
+    QCOMPARE(QString::fromStdWString(value),
+             "\"" + QDir::toNativeSeparators(installDir() + "/tolva.exe") + "\" --autoLaunch");
+    QVERIFY(!platform::registryValueExists(platform::RegistryView::Bits64, runKey,
+                                           L"electron.app.brisel"));
 }
 
 void tst_QInstlThread::failures_data()
