@@ -39,6 +39,8 @@ public:
     void setFolderPicker(FolderPicker picker);
     void setFreeSpaceQuery(FreeSpaceQuery query);
     void setKillCommand(KillCommand command);
+    // The install worker, so that a test can hold a run at a known entry.
+    QInstlThread *installWorker() { return &m_instlThread; }
 
 protected:
     void paintEvent(QPaintEvent *event) override;

@@ -447,6 +447,26 @@ void tst_MainWindow::successStartsProductOnce()
 
 void tst_MainWindow::closeDuringInstall()
 {
+    const std::wstring uninstallKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+                                      L"6D2E4A91-58C3-4F07-A1B6-93E0C5D27F48_is1";
+    QVERIFY(platform::registryDeleteKey(platform::RegistryView::Bits64, uninstallKey));
+    QInstlThread *worker = m_window->installWorker();
+    // The worker is held right after its first entry until the window asks it to stop,
+    // so the close always meets a run in the middle of the payload.
+    QList<int> progress;
+    connect(
+        worker, &QInstlThread::displayProgress, worker,
+        [worker, &progress](int percent) {
+            progress << percent;
+            QDeadlineTimer deadline(progress.size() == 1 ? 30000 : 0);
+            while (!worker->isInterruptionRequested() && !deadline.hasExpired()) {
+                QThread::yieldCurrentThread();
+            }
+        },
+        Qt::DirectConnection);
+    QSignalSpy finished(worker, &QInstlThread::instlFinished);
+    QSignalSpy failed(worker, &QInstlThread::instlFailed);
+
     tickAgreement();
     clickInstall();
     QCOMPARE(pages()->currentIndex(), 1);
@@ -454,7 +474,23 @@ void tst_MainWindow::closeDuringInstall()
     m_window->close();
     QCOMPARE(answerer.classes, QStringList{"ExitDialog"});
     QVERIFY(!m_window->isVisible());
-    // The close waited for the worker, so the window can go at once.
+
+    // The close waited for the worker, which stopped before its second entry.
+    QVERIFY(worker->isFinished());
+    QCOMPARE(progress.size(), 1);
+    QVERIFY(progress.first() < 100);
+    QCOMPARE(finished.count(), 0);
+    QCOMPARE(failed.count(), 1);
+    QVERIFY(!platform::registryValueExists(platform::RegistryView::Bits64, uninstallKey,
+                                           L"InstallLocation"));
+    // At most the first entry's file is on disk, and none of the registration's files.
+    QStringList written;
+    QDirIterator it(m_dir->filePath("Tolva"), QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        written << it.next();
+    }
+    QVERIFY2(written.size() <= 1, qPrintable(written.join(", ")));
+    // Nothing of the run outlives the window.
     m_window.reset();
 }
 
