@@ -65,8 +65,8 @@ bool DesktopDriver::windows(qint64 pid, QList<DesktopWindow> *result)
     // Without a match xdotool search fails; that only means "no window yet".
     QProcess search;
     search.start(QStringLiteral("xdotool"),
-                 {QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
-                  QString::number(pid)});
+                 {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                  QStringLiteral("--pid"), QString::number(pid)});
     if (!search.waitForFinished(10000)) {
         search.kill();
         search.waitForFinished();

@@ -68,6 +68,9 @@ QByteArray readFile(const QString &path)
 
 } // namespace
 
+// A step of the way through the installer; a failed step says what the screen missed.
+#define STEP(step) QVERIFY2(step, qPrintable(m_failure))
+
 class tst_GuiInstall : public QObject
 {
     Q_OBJECT
@@ -83,11 +86,13 @@ private slots:
 
 private:
     QProcess *startInstaller(const QStringList &args);
+    QProcess *openInstaller(const QStringList &args);
     bool waitForMainWindow(QProcess *installer);
     bool waitForPrompts(QProcess *installer, int count, QList<DesktopWindow> *prompts);
     bool waitForExit(QProcess *installer);
     QPoint screenPoint(const DesktopWindow &window, const QPoint &form) const;
     bool click(const DesktopWindow &window, const QRect &formRect);
+    bool typeIntoField(const QRect &field, const QString &text);
     bool waitForScreen(const QList<Mark> &marks, QImage *shot = nullptr);
     // Saves the main window's area, or all of the screen.
     bool snap(const QString &name, const QList<Mark> &marks, bool wholeScreen = false);
@@ -161,6 +166,16 @@ QProcess *tst_GuiInstall::startInstaller(const QStringList &args)
     installer->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     installer->setStandardOutputFile(QProcess::nullDevice());
     installer->start(INSTALLER_PATH, args);
+    return installer;
+}
+
+// Starts the installer and waits for its welcome page, which is saved; null on failure.
+QProcess *tst_GuiInstall::openInstaller(const QStringList &args)
+{
+    QProcess *installer = startInstaller(args);
+    if (!waitForMainWindow(installer) || !snap("welcome", {primary(m_main, kInstallButton)})) {
+        return nullptr;
+    }
     return installer;
 }
 
@@ -238,12 +253,26 @@ bool tst_GuiInstall::waitForExit(QProcess *installer)
 
 QPoint tst_GuiInstall::screenPoint(const DesktopWindow &window, const QPoint &form) const
 {
-    return window.geometry.topLeft() + QPoint(qRound(form.x() * m_scale), qRound(form.y() * m_scale));
+    return window.geometry.topLeft()
+        + QPoint(qRound(form.x() * m_scale), qRound(form.y() * m_scale));
 }
 
 bool tst_GuiInstall::click(const DesktopWindow &window, const QRect &formRect)
 {
     if (!m_desktop.click(screenPoint(window, formRect.center()), m_park)) {
+        m_failure = m_desktop.errorString();
+        return false;
+    }
+    return true;
+}
+
+// Clicks into the field, selects what it holds and types over it.
+bool tst_GuiInstall::typeIntoField(const QRect &field, const QString &text)
+{
+    if (!click(m_main, field)) {
+        return false;
+    }
+    if (!m_desktop.key("ctrl+a") || !m_desktop.type(text)) {
         m_failure = m_desktop.errorString();
         return false;
     }
@@ -344,22 +373,20 @@ QString tst_GuiInstall::installLocation() const
 void tst_GuiInstall::freshInstallThroughAgreementReminder()
 {
     const QString folder = m_dir->filePath("Games/Tolva");
-    QProcess *installer = startInstaller({"/DEBUG", "/DIR=" + folder});
-    QVERIFY2(waitForMainWindow(installer), qPrintable(m_failure));
-    QVERIFY2(snap("welcome", {primary(m_main, kInstallButton)}), qPrintable(m_failure));
+    QProcess *installer = openInstaller({"/DEBUG", "/DIR=" + folder});
+    STEP(installer);
 
     // The box is not ticked: the reminder asks first, and confirming it goes on.
-    QVERIFY2(click(m_main, kInstallButton), qPrintable(m_failure));
+    STEP(click(m_main, kInstallButton));
     QList<DesktopWindow> prompts;
-    QVERIFY2(waitForPrompts(installer, 1, &prompts), qPrintable(m_failure));
-    QVERIFY2(snap("agreement-reminder", {primary(prompts[0], kReminderConfirm)}),
-             qPrintable(m_failure));
-    QVERIFY2(click(prompts[0], kReminderConfirm), qPrintable(m_failure));
-    QVERIFY2(waitForPrompts(installer, 0, &prompts), qPrintable(m_failure));
-    QVERIFY2(snap("finish", {primary(m_main, kTryItNowButton)}), qPrintable(m_failure));
+    STEP(waitForPrompts(installer, 1, &prompts));
+    STEP(snap("agreement-reminder", {primary(prompts[0], kReminderConfirm)}));
+    STEP(click(prompts[0], kReminderConfirm));
+    STEP(waitForPrompts(installer, 0, &prompts));
+    STEP(snap("finish", {primary(m_main, kTryItNowButton)}));
 
     // Nobody clicks: the product starts by itself and the installer ends.
-    QVERIFY2(waitForExit(installer), qPrintable(m_failure));
+    STEP(waitForExit(installer));
     QCOMPARE(productStarts(), QStringList{"tolva.exe|" + folder + "|-installstart"});
     QCOMPARE(installLocation(), QDir::toNativeSeparators(folder));
     QCOMPARE(logLines().value(logLines().size() - 1), kExitLine);
@@ -370,50 +397,44 @@ void tst_GuiInstall::existingFolderAfterFailedTry()
     const QString folder = m_dir->filePath("Games/Tolva");
     // A folder stands where the payload has a file, so the first try fails.
     QVERIFY(QDir().mkpath(folder + "/LICENSE.txt/inside"));
-    QProcess *installer = startInstaller({});
-    QVERIFY2(waitForMainWindow(installer), qPrintable(m_failure));
-    QVERIFY2(snap("welcome", {primary(m_main, kInstallButton)}), qPrintable(m_failure));
+    QProcess *installer = openInstaller({});
+    STEP(installer);
 
-    QVERIFY2(click(m_main, kCustomInstallLink), qPrintable(m_failure));
-    QVERIFY2(snap("custom-view", {primary(m_main, kInstallButton2)}), qPrintable(m_failure));
-    QVERIFY2(click(m_main, kPathField), qPrintable(m_failure));
-    QVERIFY2(m_desktop.key("ctrl+a") && m_desktop.type(folder),
-             qPrintable(m_desktop.errorString()));
-    QVERIFY2(click(m_main, kAgreementBox), qPrintable(m_failure));
-    QVERIFY2(snap("folder-typed", {primary(m_main, kInstallButton2)}), qPrintable(m_failure));
+    STEP(click(m_main, kCustomInstallLink));
+    STEP(snap("custom-view", {primary(m_main, kInstallButton2)}));
+    STEP(typeIntoField(kPathField, folder));
+    STEP(click(m_main, kAgreementBox));
+    STEP(snap("folder-typed", {primary(m_main, kInstallButton2)}));
 
-    QVERIFY2(click(m_main, kInstallButton2), qPrintable(m_failure));
+    STEP(click(m_main, kInstallButton2));
     QList<DesktopWindow> prompts;
-    QVERIFY2(waitForPrompts(installer, 1, &prompts), qPrintable(m_failure));
-    QVERIFY2(snap("folder-exists", {primary(prompts[0], kFolderExistsGoOn)}),
-             qPrintable(m_failure));
-    QVERIFY2(click(prompts[0], kFolderExistsGoOn), qPrintable(m_failure));
+    STEP(waitForPrompts(installer, 1, &prompts));
+    STEP(snap("folder-exists", {primary(prompts[0], kFolderExistsGoOn)}));
+    STEP(click(prompts[0], kFolderExistsGoOn));
 
     // Over the progress page: the worker's error, and above it the failure question.
-    QVERIFY2(waitForPrompts(installer, 2, &prompts), qPrintable(m_failure));
-    QVERIFY2(snap("failure-question",
-                  {primary(prompts[0], kNoticeConfirm), {m_main, kProgressTrackEnd, kProgressTrack}}),
-             qPrintable(m_failure));
-    QVERIFY2(click(prompts[0], kNoticeConfirm), qPrintable(m_failure));
+    STEP(waitForPrompts(installer, 2, &prompts));
+    STEP(snap("failure-question", {primary(prompts[0], kNoticeConfirm),
+                                   {m_main, kProgressTrackEnd, kProgressTrack}}));
+    STEP(click(prompts[0], kNoticeConfirm));
     // "确认" chose another try: the custom view again, the error still open above it.
-    QVERIFY2(waitForPrompts(installer, 1, &prompts), qPrintable(m_failure));
-    QVERIFY2(snap("install-error",
-                  {primary(prompts[0], kNoticeConfirm), primary(m_main, kInstallButton2)}),
-             qPrintable(m_failure));
-    QVERIFY2(click(prompts[0], kNoticeConfirm), qPrintable(m_failure));
-    QVERIFY2(waitForPrompts(installer, 0, &prompts), qPrintable(m_failure));
+    STEP(waitForPrompts(installer, 1, &prompts));
+    STEP(snap("install-error",
+              {primary(prompts[0], kNoticeConfirm), primary(m_main, kInstallButton2)}));
+    STEP(click(prompts[0], kNoticeConfirm));
+    STEP(waitForPrompts(installer, 0, &prompts));
     QVERIFY(installLocation().isEmpty());
 
     // Cleared out of the way, the same folder (still in the field) takes the install.
     QVERIFY(QDir(folder + "/LICENSE.txt").removeRecursively());
-    QVERIFY2(click(m_main, kInstallButton2), qPrintable(m_failure));
-    QVERIFY2(waitForPrompts(installer, 1, &prompts), qPrintable(m_failure));
-    QVERIFY2(click(prompts[0], kFolderExistsGoOn), qPrintable(m_failure));
-    QVERIFY2(waitForPrompts(installer, 0, &prompts), qPrintable(m_failure));
-    QVERIFY2(snap("finish", {primary(m_main, kTryItNowButton)}), qPrintable(m_failure));
-    QVERIFY2(click(m_main, kTryItNowButton), qPrintable(m_failure));
+    STEP(click(m_main, kInstallButton2));
+    STEP(waitForPrompts(installer, 1, &prompts));
+    STEP(click(prompts[0], kFolderExistsGoOn));
+    STEP(waitForPrompts(installer, 0, &prompts));
+    STEP(snap("finish", {primary(m_main, kTryItNowButton)}));
+    STEP(click(m_main, kTryItNowButton));
 
-    QVERIFY2(waitForExit(installer), qPrintable(m_failure));
+    STEP(waitForExit(installer));
     QCOMPARE(productStarts(), QStringList{"tolva.exe|" + folder + "|-installstart"});
     QCOMPARE(installLocation(), QDir::toNativeSeparators(folder));
     QVERIFY(QFileInfo(folder + "/LICENSE.txt").isFile());
@@ -421,9 +442,8 @@ void tst_GuiInstall::existingFolderAfterFailedTry()
 
 void tst_GuiInstall::secondStartRaisesWindow()
 {
-    QProcess *first = startInstaller({});
-    QVERIFY2(waitForMainWindow(first), qPrintable(m_failure));
-    QVERIFY2(waitForScreen({primary(m_main, kInstallButton)}), qPrintable(m_failure));
+    QProcess *first = openInstaller({});
+    STEP(first);
 
     // Another window over the installer. It leaves the keyboard alone: without a window
     // manager the X server ignores a focus request with an older time than the last
@@ -438,12 +458,12 @@ void tst_GuiInstall::secondStartRaisesWindow()
     cover.show();
     QVERIFY(QTest::qWaitForWindowExposed(&cover));
     const QPoint middle = kInstallButton.center();
-    QVERIFY2(waitForScreen({{m_main, middle, kCover}}), qPrintable(m_failure));
+    STEP(waitForScreen({{m_main, middle, kCover}}));
     QVERIFY(pollUntil([&] { return m_desktop.focusedWindow() != m_main.id; }));
 
     QProcess *second = startInstaller({});
-    QVERIFY2(waitForExit(second), qPrintable(m_failure));
-    QVERIFY2(snap("raised", {primary(m_main, kInstallButton)}, true), qPrintable(m_failure));
+    STEP(waitForExit(second));
+    STEP(snap("raised", {primary(m_main, kInstallButton)}, true));
     QVERIFY2(pollUntil([&] { return m_desktop.focusedWindow() == m_main.id; }),
              qPrintable("keyboard focus on " + m_desktop.focusedWindow()));
     QCOMPARE(first->state(), QProcess::Running);
@@ -454,25 +474,24 @@ void tst_GuiInstall::secondStartRaisesWindow()
 
 void tst_GuiInstall::exitQuestion()
 {
-    QProcess *installer = startInstaller({"/DEBUG"});
-    QVERIFY2(waitForMainWindow(installer), qPrintable(m_failure));
-    QVERIFY2(snap("welcome", {primary(m_main, kInstallButton)}), qPrintable(m_failure));
+    QProcess *installer = openInstaller({"/DEBUG"});
+    STEP(installer);
 
-    QVERIFY2(click(m_main, kCloseButton), qPrintable(m_failure));
+    STEP(click(m_main, kCloseButton));
     QList<DesktopWindow> prompts;
-    QVERIFY2(waitForPrompts(installer, 1, &prompts), qPrintable(m_failure));
-    QVERIFY2(snap("exit-question", {primary(prompts[0], kExitCancel)}), qPrintable(m_failure));
-    QVERIFY2(click(prompts[0], kExitCancel), qPrintable(m_failure));
-    QVERIFY2(waitForPrompts(installer, 0, &prompts), qPrintable(m_failure));
-    QVERIFY2(snap("exit-cancelled", {primary(m_main, kInstallButton)}), qPrintable(m_failure));
+    STEP(waitForPrompts(installer, 1, &prompts));
+    STEP(snap("exit-question", {primary(prompts[0], kExitCancel)}));
+    STEP(click(prompts[0], kExitCancel));
+    STEP(waitForPrompts(installer, 0, &prompts));
+    STEP(snap("exit-cancelled", {primary(m_main, kInstallButton)}));
     QCOMPARE(installer->state(), QProcess::Running);
     QVERIFY(!logLines().isEmpty());
     QVERIFY(!logLines().contains(kExitLine));
 
-    QVERIFY2(click(m_main, kCloseButton), qPrintable(m_failure));
-    QVERIFY2(waitForPrompts(installer, 1, &prompts), qPrintable(m_failure));
-    QVERIFY2(click(prompts[0], kExitConfirm), qPrintable(m_failure));
-    QVERIFY2(waitForExit(installer), qPrintable(m_failure));
+    STEP(click(m_main, kCloseButton));
+    STEP(waitForPrompts(installer, 1, &prompts));
+    STEP(click(prompts[0], kExitConfirm));
+    STEP(waitForExit(installer));
     QCOMPARE(logLines().value(logLines().size() - 1), kExitLine);
     QCOMPARE(logLines().count(kExitLine), 1);
 }
