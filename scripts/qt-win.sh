@@ -44,21 +44,32 @@ lock="$base/build.lock"
 
 build() {
     set -euo pipefail
-    rm -rf "$base/src" "$base/build" "$base/fetch" "$prefix"
-    mkdir -p "$base/fetch" "$base/bin" "$base/build"
+    mkdir -p "$base/bin"
     # The -posix compilers have std::thread; Qt's mkspec calls the plain names.
     for tool in gcc g++ c++ cpp; do
         ln -sf "/usr/bin/x86_64-w64-mingw32-${tool}-posix" "$base/bin/x86_64-w64-mingw32-$tool"
     done
     export PATH="$base/bin:$PATH"
-    (cd "$base/fetch" && apt-get source --download-only -qq qtbase-opensource-src)
-    # dpkg-source applies Debian's patch series, which carries its security fixes.
-    (cd "$base/fetch" && dpkg-source --no-check -x ./*.dsc "$base/src")
-    rm -rf "$base/fetch"
+    # Each stage leaves a marker, so a build cut short (a stopped session) resumes
+    # where it stopped instead of starting over.
+    if [ ! -f "$base/src/.fetched" ]; then
+        rm -rf "$base/src" "$base/build" "$base/fetch"
+        mkdir -p "$base/fetch"
+        (cd "$base/fetch" && apt-get source --download-only -qq qtbase-opensource-src)
+        # dpkg-source applies Debian's patch series, which carries its security fixes.
+        (cd "$base/fetch" && dpkg-source --no-check -x ./*.dsc "$base/src")
+        rm -rf "$base/fetch"
+        touch "$base/src/.fetched"
+    fi
+    mkdir -p "$base/build"
     cd "$base/build"
-    "$base/src/configure" -prefix "$prefix" -xplatform win32-g++ \
-        -device-option CROSS_COMPILE=x86_64-w64-mingw32- "${options[@]}"
+    if [ ! -f .configured ]; then
+        "$base/src/configure" -prefix "$prefix" -xplatform win32-g++ \
+            -device-option CROSS_COMPILE=x86_64-w64-mingw32- "${options[@]}"
+        touch .configured
+    fi
     make -j"$(nproc)"
+    rm -rf "$prefix"
     make install
     rm -rf "$base/build" "$base/src"
     touch "$prefix/.complete"
