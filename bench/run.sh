@@ -38,7 +38,8 @@ echo "  archive: $(stat -c %s "$archive") bytes; installer: $(stat -c %s "$insta
 7zz l -slt "$archive" | awk -F' = ' '/^Method/ && !m {print "  methods: " $2; m=1}'
 7zz l -slt "$archive" | awk -F' = ' '
     /^Path/ {path=$2} /^Size/ {size=$2} /^Block/ && $2 != "" && size > 0 {b[$2]+=size; n[$2]++}
-    END {for (k in b) printf "  block %s: %d files, %d bytes\n", k, n[k], b[k]}' | sort
+    END {for (k in b) printf "  block %s: %d files, %d bytes\n", k, n[k], b[k]}' |
+    sort | tee "$work/blocks"
 
 out="$work/out"
 env_run=(env -u XDG_CONFIG_HOME -u XDG_DATA_HOME MIRVON_REGISTRY_DIR="$work/registry"
@@ -76,6 +77,8 @@ for name in installer 7zz-mmt1 7zz; do
     printf "%-10s %10.2f %12.2f %14.1f\n" "$name" "$(median "$name" 2)" "$(median "$name" 4)" \
         "$(awk -v k="$(median "$name" 3)" 'BEGIN {print k / 1024}')"
 done
+awk '{if ($5 > m) m = $5} END {
+    printf "memory budget (largest block + 64 MiB): %.1f MiB\n", m / 1048576 + 64}' "$work/blocks"
 for other in 7zz-mmt1 7zz; do
     awk -v o="$other" -v a="$(median installer 2)" -v b="$(median "$other" 2)" \
         -v c="$(median installer 4)" -v d="$(median "$other" 4)" \
