@@ -14,7 +14,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QResource>
-#include <QSaveFile>
+#include <QTemporaryFile>
 
 #include <7z.h>
 #include <7zAlloc.h>
@@ -29,6 +29,10 @@ const char kArchivePath[] = ":/res/resource/mirvon_resource.7z";
 const char kManifestPath[] = ":/res/json/fileMd5.json";
 const size_t kReaderBufferSize = size_t(1) << 18;
 const UInt32 kNoBlock = 0xFFFFFFFF;
+// A new file's permissions where the archive carries none (Windows ignores them).
+const QFileDevice::Permissions kNewFilePermissions = QFileDevice::ReadOwner
+    | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser
+    | QFileDevice::ReadGroup | QFileDevice::ReadOther;
 
 // One archive is open at a time in the process; its decoder state lives here.
 struct DecoderState
@@ -129,7 +133,8 @@ bool QInstlThread::openArchive(QFile *archive)
     // An embedded archive lies in the executable's image: what the decoder has read of
     // it need not stay in memory beside the block being unpacked.
     const QResource resource(archive->fileName());
-    if (resource.isValid() && resource.compressionAlgorithm() == QResource::NoCompression) {
+    if (resource.isValid() && resource.compressionAlgorithm() == QResource::NoCompression
+        && platform::isReadOnlyFileMapping(resource.data(), size_t(resource.size()))) {
         g_decoder.archiveStream.mapped = resource.data();
     }
     LookToRead2_CreateVTable(&g_decoder.lookStream, False);
@@ -250,21 +255,21 @@ bool QInstlThread::extractEntry(quint32 index, quint64 *writtenBytes)
     }
 
     // Written beside the target and renamed over it, so a failed write leaves the
-    // previous file as it was.
-    QSaveFile output(name);
+    // previous file as it was. Nothing is forced to disk per file: like an archiver,
+    // the installer leaves that to the system.
+    QTemporaryFile output(name + QStringLiteral(".XXXXXX"));
     CSzFile outFile;
     if (OutFile_Open(&outFile, &output) != 0) {
         emit errorInstlNotify(
-            QStringLiteral("释放后的文件(%1)创建失败: %2").arg(output.fileName(), output.errorString()));
+            QStringLiteral("释放后的文件(%1)创建失败: %2").arg(name, output.errorString()));
         return false;
     }
+    output.setPermissions(target.exists() ? target.permissions() : kNewFilePermissions);
     size_t written = size;
-    if (File_Write(&outFile, data, &written) != 0 || written != size) {
+    if (File_Write(&outFile, data, &written) != 0 || written != size || !output.flush()) {
         const QString error = output.errorString();
-        output.cancelWriting();
         File_Close(&outFile);
-        emit errorInstlNotify(
-            QStringLiteral("释放后的文件(%1)写入失败: %2").arg(output.fileName(), error));
+        emit errorInstlNotify(QStringLiteral("释放后的文件(%1)写入失败: %2").arg(name, error));
         return false;
     }
     QDateTime time;
@@ -274,11 +279,15 @@ bool QInstlThread::extractEntry(quint32 index, quint64 *writtenBytes)
     if (SzBitWithVals_Check(&db->MTime, index) && fileTimeToLocal(db->MTime.Vals[index], &time)) {
         output.setFileTime(time, QFileDevice::FileModificationTime);
     }
-    if (File_Close(&outFile) != 0) {
+    File_Close(&outFile);
+    std::wstring replaceError;
+    if (!platform::replaceFile(nativePath(output.fileName()).toStdWString(),
+                               nativePath(name).toStdWString(), &replaceError)) {
         emit errorInstlNotify(QStringLiteral("释放后的文件(%1)写入失败: %2")
-                                  .arg(output.fileName(), output.errorString()));
+                                  .arg(name, QString::fromStdWString(replaceError)));
         return false;
     }
+    output.setAutoRemove(false);
     *writtenBytes += size;
 
     if (SzBitWithVals_Check(&db->Attribs, index)) {

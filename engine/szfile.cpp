@@ -3,7 +3,6 @@
 #include "platform.h"
 
 #include <QIODevice>
-#include <QSaveFile>
 
 #include <algorithm>
 
@@ -90,12 +89,7 @@ WRes OutFile_Open(CSzFile *file, QIODevice *device)
     if (!device) {
         return 1;
     }
-    // A QSaveFile is written beside its target and renamed over it; it only writes.
-    // Unbuffered, so that nothing is left to flush after the file's times are set.
-    const QIODevice::OpenMode mode = qobject_cast<QSaveFile *>(device)
-        ? QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered
-        : QIODevice::ReadWrite | QIODevice::Truncate;
-    if (!device->open(mode)) {
+    if (!device->open(QIODevice::ReadWrite | QIODevice::Truncate)) {
         return 1;
     }
     file->device = device;
@@ -116,14 +110,9 @@ WRes File_Write(CSzFile *file, const void *data, size_t *size)
 
 WRes File_Close(CSzFile *file)
 {
-    if (!file->device || !file->device->isOpen()) {
-        return 0;
+    if (file->device && file->device->isOpen()) {
+        file->device->close();
     }
-    // A save file is closed by committing it: only then does it replace its target.
-    if (auto *save = qobject_cast<QSaveFile *>(file->device)) {
-        return save->commit() ? 0 : 1;
-    }
-    file->device->close();
     return 0;
 }
 

@@ -18,8 +18,9 @@ struct CFileInStream
     ISeekInStream vt;
     CSzFile file;
     WRes wres; // the last device result: 0, -1, or 87 for an unknown seek origin
-    // The device's bytes when they are mapped memory (an uncompressed resource): what
-    // has been read of them is handed back to the system. Null otherwise.
+    // The device's bytes when they lie in a read-only file mapping (an uncompressed
+    // resource in the executable): what has been read of them is handed back to the
+    // system. Null otherwise.
     const unsigned char *mapped;
 };
 
@@ -27,15 +28,13 @@ struct CFileInStream
 constexpr size_t kSzFilePieceSize = 4 * 1024 * 1024;
 
 WRes InFile_Open(CSzFile *file, QIODevice *device);
-// Opens for writing, emptying the device; the mode includes reading unless the
-// device only writes (a QSaveFile).
+// Opens for reading and writing, emptying the device.
 WRes OutFile_Open(CSzFile *file, QIODevice *device);
 // Reads or writes up to *size bytes; *size receives the count done. A read of 0
 // bytes ends early with success; a device error returns 1.
 WRes File_Read(CSzFile *file, void *data, size_t *size);
 WRes File_Write(CSzFile *file, const void *data, size_t *size);
-// Closes the device; a QSaveFile is committed instead, and 1 is returned when that
-// fails (nothing replaced, temporary file removed).
+// Closes the device if it is open; always 0. The device stays stored.
 WRes File_Close(CSzFile *file);
 
 // Sets the read and seek entries, and no mapping.

@@ -53,6 +53,10 @@ std::uint64_t diskFreeBytes(const wchar_t *path);
 // Creates one directory; false if it could not be created (also when it exists).
 bool createDirectory(const std::wstring &path);
 
+// Renames `from` to `to`, replacing `to` if it exists, in one step where the file
+// system allows it (both in one folder).
+bool replaceFile(const std::wstring &from, const std::wstring &to, std::wstring *error = nullptr);
+
 // Applies a Windows attribute word from an archive entry. On Linux the read-only
 // bit clears write permission, and POSIX mode bits carried in the upper half of
 // the word (the 0x8000 flag) are applied.
@@ -64,9 +68,12 @@ bool setFileAttributes(const std::wstring &path, std::uint32_t attributes);
 void *allocateLargeBuffer(std::size_t size);
 void freeLargeBuffer(void *address, std::size_t size);
 
-// The pages in this range of a read-only mapping (such as data in the executable's
-// image) will not be needed soon: the system may drop them from the process's memory,
-// and reads them back from the file if they are touched again.
+// Whether the range lies in a mapping of a file that the process cannot write, such as
+// data in the executable's image.
+bool isReadOnlyFileMapping(const void *address, std::size_t size);
+// The range's pages will not be needed soon: they leave the process's memory and are
+// read back from the file if touched again. Only for ranges isReadOnlyFileMapping
+// accepts: elsewhere their content would be lost.
 void releaseMappedPages(const void *address, std::size_t size);
 
 // The program's arguments as UTF-8, argument 0 included. On Windows they are

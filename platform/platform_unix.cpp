@@ -426,6 +426,17 @@ bool createDirectory(const std::wstring &path)
     return ::mkdir(toUtf8(path).c_str(), 0755) == 0;
 }
 
+bool replaceFile(const std::wstring &from, const std::wstring &to, std::wstring *error)
+{
+    if (::rename(toUtf8(from).c_str(), toUtf8(to).c_str()) == 0) {
+        return true;
+    }
+    if (error) {
+        *error = fromUtf8(std::strerror(errno));
+    }
+    return false;
+}
+
 bool setFileAttributes(const std::wstring &path, std::uint32_t attributes)
 {
     const std::string p = toUtf8(path);
@@ -463,18 +474,46 @@ void freeLargeBuffer(void *address, std::size_t)
     std::free(address);
 }
 
+bool isReadOnlyFileMapping(const void *address, std::size_t size)
+{
+    const unsigned long begin = reinterpret_cast<std::uintptr_t>(address);
+    const unsigned long end = begin + size;
+    FILE *maps = std::fopen("/proc/self/maps", "re");
+    if (!maps) {
+        return false;
+    }
+    bool found = false;
+    char line[4096];
+    while (std::fgets(line, sizeof line, maps)) {
+        unsigned long low = 0;
+        unsigned long high = 0;
+        unsigned long offset = 0;
+        unsigned long inode = 0;
+        unsigned major = 0;
+        unsigned minor = 0;
+        char perms[5] = {};
+        if (std::sscanf(line, "%lx-%lx %4s %lx %x:%x %lu", &low, &high, perms, &offset, &major,
+                        &minor, &inode)
+                == 7
+            && begin >= low && end <= high) {
+            found = inode != 0 && perms[1] == '-';
+            break;
+        }
+    }
+    std::fclose(maps);
+    return found;
+}
+
 void releaseMappedPages(const void *address, std::size_t size)
 {
-    // Only whole pages inside the range: the neighbours may still be in use.
+    // Only whole pages inside the range: the neighbours may still be in use. Clean
+    // pages of a file mapping are only unmapped; the page cache keeps them.
     const std::uintptr_t page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
     const std::uintptr_t begin = (std::uintptr_t(address) + page - 1) & ~(page - 1);
     const std::uintptr_t end = (std::uintptr_t(address) + size) & ~(page - 1);
-    // Page-out, not "don't need": it never discards data, whatever backs the range.
-#ifdef MADV_PAGEOUT
     if (end > begin) {
-        ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_PAGEOUT);
+        ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_DONTNEED);
     }
-#endif
 }
 
 std::vector<std::string> commandLineUtf8(int argc, char **argv)

@@ -302,6 +302,14 @@ bool createDirectory(const std::wstring &path)
     return CreateDirectoryW(path.c_str(), nullptr) != FALSE;
 }
 
+bool replaceFile(const std::wstring &from, const std::wstring &to, std::wstring *error)
+{
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        return true;
+    }
+    return report(error, L"MoveFileEx", LONG(GetLastError()));
+}
+
 bool setFileAttributes(const std::wstring &path, std::uint32_t attributes)
 {
     // Archives made on Unix carry the mode in the upper half; Windows wants only
@@ -324,6 +332,22 @@ void freeLargeBuffer(void *address, std::size_t)
     if (address) {
         VirtualFree(address, 0, MEM_RELEASE);
     }
+}
+
+bool isReadOnlyFileMapping(const void *address, std::size_t size)
+{
+    const char *at = static_cast<const char *>(address);
+    const char *end = at + size;
+    while (at < end) {
+        MEMORY_BASIC_INFORMATION info;
+        if (VirtualQuery(at, &info, sizeof info) == 0 || info.State != MEM_COMMIT
+            || (info.Type != MEM_IMAGE && info.Type != MEM_MAPPED)
+            || (info.Protect != PAGE_READONLY && info.Protect != PAGE_EXECUTE_READ)) {
+            return false;
+        }
+        at = static_cast<const char *>(info.BaseAddress) + info.RegionSize;
+    }
+    return true;
 }
 
 void releaseMappedPages(const void *address, std::size_t size)

@@ -1,5 +1,7 @@
 #include "szfile.h"
 
+#include "platform.h"
+
 #include <QtTest>
 
 namespace {
@@ -171,25 +173,44 @@ void tst_SzFile::openAndClose()
 
 void tst_SzFile::readingKeepsMappedBytes()
 {
-    // Pages handed back after reading must never lose data, whatever backs them: here
-    // ordinary heap memory, where a careless "don't need" would leave zeros.
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
     QByteArray bytes(3 * 1024 * 1024, '\0');
     for (int i = 0; i < bytes.size(); ++i) {
         bytes[i] = char(i * 7 + 1);
     }
-    const QByteArray copy(bytes.constData(), bytes.size());
-    QBuffer buffer(&bytes);
+    QFile file(dir.filePath("archive"));
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QCOMPARE(file.write(bytes), qint64(bytes.size()));
+    QVERIFY(file.flush());
+
+    // Pages are only handed back where they can be read again from the file.
+    QVERIFY(!platform::isReadOnlyFileMapping(bytes.constData(), size_t(bytes.size())));
+    uchar *writable = file.map(0, bytes.size());
+    QVERIFY(writable);
+    QVERIFY(!platform::isReadOnlyFileMapping(writable, size_t(bytes.size())));
+    file.close();
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const uchar *mapped = file.map(0, bytes.size());
+    QVERIFY(mapped);
+    QVERIFY(platform::isReadOnlyFileMapping(mapped, size_t(bytes.size())));
+
+    const QByteArray view = QByteArray::fromRawData(reinterpret_cast<const char *>(mapped),
+                                                    bytes.size());
+    QBuffer buffer;
+    buffer.setData(view);
     CFileInStream stream;
     FileInStream_CreateVTable(&stream);
     stream.wres = 0;
     QCOMPARE(InFile_Open(&stream.file, &buffer), WRes(0));
-    stream.mapped = reinterpret_cast<const unsigned char *>(bytes.constData());
+    stream.mapped = mapped;
     QByteArray read(bytes.size(), '\0');
     size_t size = size_t(read.size());
     QCOMPARE(int(ISeekInStream_Read(&stream.vt, read.data(), &size)), int(SZ_OK));
     QCOMPARE(size, size_t(bytes.size()));
-    QVERIFY(read == copy);
-    QVERIFY(bytes == copy);
+    QVERIFY(read == bytes);
+    // Touched again after being handed back: the same bytes, from the file.
+    QVERIFY(QByteArray(reinterpret_cast<const char *>(mapped), bytes.size()) == bytes);
 }
 
 QTEST_GUILESS_MAIN(tst_SzFile)
