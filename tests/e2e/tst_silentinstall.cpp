@@ -56,9 +56,10 @@ private slots:
     void freshInstallAndStart();
     void reinstall();
     void failure();
+    void stampedChannel();
 
 private:
-    Run run(const QStringList &args);
+    Run run(const QStringList &args, const QString &program = QStringLiteral(INSTALLER_PATH));
     QString installDir() const { return m_dir->filePath("Tolva"); }
 
     QJsonObject m_manifest;
@@ -86,7 +87,7 @@ void tst_SilentInstall::init()
     qputenv("MIRVON_REGISTRY_DIR", d.filePath("registry").toUtf8());
 }
 
-Run tst_SilentInstall::run(const QStringList &args)
+Run tst_SilentInstall::run(const QStringList &args, const QString &program)
 {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -103,7 +104,7 @@ Run tst_SilentInstall::run(const QStringList &args)
     p.setProcessEnvironment(env);
     p.setWorkingDirectory(m_dir->filePath("cwd"));
     QFile::remove(m_dir->filePath("cwd/MirvonInstaller.log"));
-    p.start(INSTALLER_PATH, args);
+    p.start(program, args);
     Run r;
     if (!p.waitForFinished(120000)) {
         p.kill();
@@ -230,6 +231,25 @@ void tst_SilentInstall::failure()
     QCOMPARE(r.logLines.mid(failed + 1), QStringList({"静默安装完成", "启动失败"}));
     QVERIFY(!r.logLines.contains("注册表设置完成"));
     QVERIFY(!platform::registryValueExists(RegistryView::Bits64, kUninstallKey, L"DisplayName"));
+}
+
+// The channel stamped into a copy of the built installer is the one it registers.
+void tst_SilentInstall::stampedChannel()
+{
+    const QString copy = m_dir->filePath("QMirvonInstaller");
+    QVERIFY(QFile::copy(QStringLiteral(INSTALLER_PATH), copy));
+    QProcess stamp;
+    stamp.start(QStringLiteral(CHANNELSTAMP_PATH), {copy, QStringLiteral("baidu_sem")});
+    QVERIFY(stamp.waitForFinished(30000));
+    QCOMPARE(stamp.exitCode(), 0);
+    QCOMPARE(stamp.readAllStandardOutput(), QByteArray("guanwang\n"));
+
+    QCOMPARE(run({"/VERYSILENT", "/DIR=" + installDir()}, copy).exitCode, 0);
+    for (RegistryView view : {RegistryView::Bits32, RegistryView::Bits64}) {
+        QCOMPARE(readString(view, L"Software\\Tolva", L"src_channel"), QString("baidu_sem"));
+    }
+    QCOMPARE(readFile(QDir(installDir()).filePath("user.ini")),
+             QByteArray("[set]\r\nsrc_channel=baidu_sem"));
 }
 
 QTEST_GUILESS_MAIN(tst_SilentInstall)
