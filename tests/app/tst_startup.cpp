@@ -1,3 +1,4 @@
+#include "installerenvironment.h"
 #include "platform.h"
 
 #include <QtTest>
@@ -57,16 +58,8 @@ void tst_Startup::init()
 Run tst_Startup::run(const QStringList &args)
 {
     QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("MIRVON_REGISTRY_DIR", m_dir->filePath("registry"));
+    QProcessEnvironment env = installerEnvironment(m_dir->path(), m_dir->path());
     env.insert("QT_QPA_PLATFORM", "offscreen");
-    // The single-instance lock of this run, apart from installers started elsewhere.
-    env.insert("TMPDIR", m_dir->path());
-    // Silent installs create shortcuts in the user's folders: keep them in the test's.
-    env.insert("HOME", m_dir->filePath("home"));
-    for (const char *xdg : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_DESKTOP_DIR"}) {
-        env.remove(xdg);
-    }
     p.setProcessEnvironment(env);
     p.setWorkingDirectory(m_dir->filePath("cwd"));
     p.start(INSTALLER_PATH, args);

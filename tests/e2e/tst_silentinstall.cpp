@@ -1,3 +1,4 @@
+#include "installerenvironment.h"
 #include "platform.h"
 
 #include <QtTest>
@@ -90,15 +91,8 @@ void tst_SilentInstall::init()
 Run tst_SilentInstall::run(const QStringList &args, const QString &program)
 {
     QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("MIRVON_REGISTRY_DIR", m_dir->filePath("registry"));
+    QProcessEnvironment env = installerEnvironment(m_dir->path(), m_dir->path());
     env.insert("QT_QPA_PLATFORM", "offscreen");
-    // The single-instance lock of this run, apart from installers started elsewhere.
-    env.insert("TMPDIR", m_dir->path());
-    env.insert("HOME", m_dir->filePath("home"));
-    for (const char *xdg : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_DESKTOP_DIR"}) {
-        env.remove(xdg);
-    }
     // The started product records itself here.
     env.insert("MIRVON_DEMO_RECORD_DIR", m_dir->filePath("records"));
     p.setProcessEnvironment(env);

@@ -3,6 +3,7 @@
 // prompt a case passes is saved as a PNG into $MIRVON_SCREENSHOT_DIR.
 
 #include "desktopdriver.h"
+#include "installerenvironment.h"
 #include "platform.h"
 
 #include <QtTest>
@@ -150,17 +151,10 @@ QProcess *tst_GuiInstall::startInstaller(const QStringList &args)
 {
     auto *installer = new QProcess;
     m_installers << installer;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("MIRVON_REGISTRY_DIR", m_dir->filePath("registry"));
-    env.insert("HOME", m_dir->filePath("home"));
-    // The single-instance lock and socket of this case, apart from any other installer.
-    env.insert("TMPDIR", m_dir->filePath("tmp"));
+    QProcessEnvironment env = installerEnvironment(m_dir->path(), m_dir->filePath("tmp"));
     env.insert("MIRVON_DEMO_RECORD_DIR", m_dir->filePath("records"));
     env.insert("QT_QPA_PLATFORM", "xcb");
-    for (const char *name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_DESKTOP_DIR",
-                             "MIRVON_DEMO_STAY_SECONDS"}) {
-        env.remove(name);
-    }
+    env.remove("MIRVON_DEMO_STAY_SECONDS");
     installer->setProcessEnvironment(env);
     installer->setWorkingDirectory(m_dir->filePath("cwd"));
     installer->setProcessChannelMode(QProcess::ForwardedErrorChannel);
