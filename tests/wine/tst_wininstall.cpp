@@ -1,0 +1,286 @@
+#include <QtTest>
+
+namespace {
+
+const QString kInstaller = QStringLiteral(WIN_APP_BUILD "/app/QMirvonInstaller.exe");
+const QString kManifest = QStringLiteral(WIN_APP_BUILD "/res/payload/json/fileMd5.json");
+const QString kPrefix = QStringLiteral(WINE_PREFIX);
+const QString kWine = QStringLiteral("/usr/lib/wine/wine64");
+const QString kUninstallKey = QStringLiteral(
+    "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+    "6D2E4A91-58C3-4F07-A1B6-93E0C5D27F48_is1");
+const QString kRetiredKey = QStringLiteral(
+    "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+    "A47F0C3E-2B91-4D6A-8E53-71C9B0F2D864_is1");
+
+QProcessEnvironment wineEnvironment()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("WINEPREFIX", kPrefix);
+    env.insert("WINEDEBUG", "-all");
+    env.insert("WINEDLLOVERRIDES", "mscoree,mshtml=");
+    return env;
+}
+
+struct Result
+{
+    int exitCode = -1;
+    QByteArray out;
+};
+
+Result wine(const QStringList &args, const QString &workDir = QString(),
+            const QProcessEnvironment &env = wineEnvironment(), int timeoutMs = 120000)
+{
+    QProcess p;
+    p.setProcessEnvironment(env);
+    if (!workDir.isEmpty()) {
+        p.setWorkingDirectory(workDir);
+    }
+    p.start(kWine, args);
+    Result r;
+    if (!p.waitForFinished(timeoutMs)) {
+        p.kill();
+        p.waitForFinished();
+        return r;
+    }
+    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
+    r.out = p.readAllStandardOutput();
+    return r;
+}
+
+// One value of `reg query`, as "TYPE data", or empty when absent.
+QString regValue(const QString &key, const QString &name, const QString &view)
+{
+    const Result r = wine({"reg", "query", key, "/v", name, view});
+    if (r.exitCode != 0) {
+        return QString();
+    }
+    for (const QString &line : QString::fromUtf8(r.out).split(QRegularExpression("[\r\n]+"))) {
+        const QStringList parts = line.trimmed().split(QRegularExpression("\\s{2,}|\\t"));
+        if (parts.size() >= 2 && parts[0].compare(name, Qt::CaseInsensitive) == 0) {
+            return parts.mid(1).join(' ');
+        }
+    }
+    return QString();
+}
+
+bool keyExists(const QString &key, const QString &view)
+{
+    return wine({"reg", "query", key, view}).exitCode == 0;
+}
+
+QString driveC(const QString &path)
+{
+    return kPrefix + "/drive_c/" + path;
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+} // namespace
+
+class tst_WinInstall : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void silentInstall();
+    void silentInstallStartsProduct();
+    void failedSilentInstallExits4();
+    void windowAndSecondStart();
+
+private:
+    void cleanRegistry();
+    QTemporaryDir m_work;
+};
+
+void tst_WinInstall::initTestCase()
+{
+    if (!QFile::exists(kInstaller)) {
+        QSKIP("The Windows installer is not built; `make test` builds it (build-win-app).");
+    }
+    QVERIFY2(m_work.isValid(), qPrintable(m_work.errorString()));
+    // A fresh prefix has no Chinese font, and Debian's Wine does not load its own Tahoma.
+    const QString fonts = kPrefix + "/drive_c/windows/Fonts";
+    QDir().mkpath(fonts);
+    for (const QString &font : {QStringLiteral("/usr/share/fonts/truetype/wqy/wqy-microhei.ttc"),
+                                QStringLiteral("/usr/share/wine/fonts/tahoma.ttf"),
+                                QStringLiteral("/usr/share/wine/fonts/tahomabd.ttf")}) {
+        const QString target = fonts + "/" + QFileInfo(font).fileName();
+        if (QFile::exists(font) && !QFile::exists(target)) {
+            QFile::copy(font, target);
+        }
+    }
+}
+
+void tst_WinInstall::cleanRegistry()
+{
+    for (const QString &view : {QStringLiteral("/reg:32"), QStringLiteral("/reg:64")}) {
+        wine({"reg", "delete", kUninstallKey, "/f", view});
+        wine({"reg", "delete", "HKLM\\Software\\Tolva", "/f", view});
+    }
+}
+
+void tst_WinInstall::silentInstall()
+{
+    cleanRegistry();
+    // The retired entry is removed by every install.
+    QCOMPARE(wine({"reg", "add", kRetiredKey, "/v", "DisplayName", "/d", "old", "/f", "/reg:64"})
+                 .exitCode,
+             0);
+    QDir(driveC("mirvon-e2e")).removeRecursively();
+
+    const Result r = wine({kInstaller, "/VERYSILENT", "/DEBUG", "/DIR=C:\\mirvon-e2e\\Tolva"},
+                          m_work.path());
+    QCOMPARE(r.exitCode, 0);
+
+    const QString dir = driveC("mirvon-e2e/Tolva");
+    QFile manifestFile(kManifest);
+    QVERIFY(manifestFile.open(QIODevice::ReadOnly));
+    const QJsonObject manifest = QJsonDocument::fromJson(manifestFile.readAll()).object();
+    QVERIFY(manifest.size() >= 3);
+    for (auto it = manifest.begin(); it != manifest.end(); ++it) {
+        const QString path = dir + "/" + QString(it.key()).replace('\\', '/');
+        const QByteArray md5 =
+            QCryptographicHash::hash(readFile(path), QCryptographicHash::Md5).toHex();
+        QCOMPARE(QString::fromLatin1(md5), it.value().toString());
+    }
+
+    const QString nativeDir = QStringLiteral("C:\\mirvon-e2e\\Tolva");
+    const struct
+    {
+        QString name;
+        QString value;
+    } uninstall[] = {
+        {"NoRepair", "REG_DWORD 0x1"},
+        {"NoModify", "REG_DWORD 0x1"},
+        {"DisplayName", "REG_SZ Tolva加速器"},
+        {"DisplayIcon", "REG_SZ " + nativeDir + "\\tolva.exe,0"},
+        {"DisplayVersion", "REG_SZ 1.0.2.3"},
+        {"InstallLocation", "REG_SZ " + nativeDir},
+        {"UninstallString", "REG_SZ \"" + nativeDir + "\\Uninstall.exe\""},
+        {"Publisher", "REG_SZ Harnwick"},
+    };
+    for (const auto &v : uninstall) {
+        QCOMPARE(regValue(kUninstallKey, v.name, "/reg:64"), v.value);
+    }
+    QVERIFY(regValue(kUninstallKey, "EstimatedSize", "/reg:64").startsWith("REG_DWORD 0x"));
+    QVERIFY(regValue(kUninstallKey, "HelpLink", "/reg:64").startsWith("REG_SZ https://"));
+    QVERIFY(!keyExists(kUninstallKey, "/reg:32"));
+    QCOMPARE(regValue("HKLM\\Software\\Tolva", "src_channel", "/reg:64"),
+             QStringLiteral("REG_SZ guanwang"));
+    // The 32-bit view, as the 64-bit view sees it.
+    QCOMPARE(regValue("HKLM\\Software\\Wow6432Node\\Tolva", "src_channel", "/reg:64"),
+             QStringLiteral("REG_SZ guanwang"));
+    QVERIFY(!keyExists(kRetiredKey, "/reg:64"));
+
+    QCOMPARE(readFile(dir + "/user.ini"), QByteArray("[set]\r\nsrc_channel=guanwang"));
+    QCOMPARE(readFile(dir + "/MyAppName.txt"), QByteArray("QMirvonInstaller.exe"));
+
+    // Shell links where their folders exist: real .lnk files (they start with 0x4C).
+    QDirIterator it(kPrefix + "/drive_c/users", {"Tolva加速器.lnk"}, QDir::Files,
+                    QDirIterator::Subdirectories | QDirIterator::FollowSymlinks);
+    int links = 0;
+    while (it.hasNext()) {
+        const QString link = it.next();
+        QCOMPARE(readFile(link).left(4), QByteArray("\x4c\x00\x00\x00", 4));
+        QFile::remove(link);
+        ++links;
+    }
+    QVERIFY2(links >= 2, qPrintable(QString::number(links)));
+
+    const QString log = QString::fromUtf8(readFile(m_work.filePath("MirvonInstaller.log")));
+    for (const char *line : {"日志初始化成功", "静默安装开始", "注册表设置完成", "快捷方式创建完成",
+                             "额外文件创建完成", "静默安装完成"}) {
+        QVERIFY2(log.contains(QString::fromUtf8(line)), line);
+    }
+}
+
+void tst_WinInstall::silentInstallStartsProduct()
+{
+    QTemporaryDir records;
+    QVERIFY(records.isValid());
+    QProcessEnvironment env = wineEnvironment();
+    // Z: is the Unix root under Wine.
+    env.insert("MIRVON_DEMO_RECORD_DIR", "Z:" + QString(records.path()).replace('/', '\\'));
+    const Result r = wine({kInstaller, "/VERYSILENT", "/START", "/DIR=C:\\mirvon-start\\Tolva"},
+                          m_work.path(), env);
+    QCOMPARE(r.exitCode, 0);
+    QStringList starts;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !(starts = QDir(records.path()).entryList({"tolva.exe-*.txt"}, QDir::Files)).isEmpty(),
+        30000);
+    QCOMPARE(starts.size(), 1);
+    const QStringList lines =
+        QString::fromUtf8(readFile(records.filePath(starts[0]))).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines, (QStringList{"tolva.exe", "C:\\mirvon-start\\Tolva", "-installstart"}));
+}
+
+void tst_WinInstall::failedSilentInstallExits4()
+{
+    // A folder where the product's executable belongs cannot be replaced by a file.
+    QDir(driveC("mirvon-fail")).removeRecursively();
+    QVERIFY(QDir().mkpath(driveC("mirvon-fail/Tolva/tolva.exe/inside")));
+    const Result r = wine({kInstaller, "/VERYSILENT", "/DEBUG", "/DIR=C:\\mirvon-fail\\Tolva"},
+                          m_work.path());
+    QCOMPARE(r.exitCode, 4);
+}
+
+void tst_WinInstall::windowAndSecondStart()
+{
+    const QString xvfb = QStandardPaths::findExecutable("Xvfb");
+    if (xvfb.isEmpty()) {
+        QSKIP("Xvfb is not installed");
+    }
+    QProcess server;
+    const QString display = QStringLiteral(":%1").arg(90 + QCoreApplication::applicationPid() % 100);
+    server.start(xvfb, {display, "-screen", "0", "1024x768x24", "-dpi", "96", "-nolisten", "tcp"});
+    QVERIFY(server.waitForStarted());
+    QProcessEnvironment env = wineEnvironment();
+    env.insert("DISPLAY", display);
+    env.remove("QT_QPA_PLATFORM");
+
+    QTemporaryDir cwd;
+    QProcess first;
+    first.setProcessEnvironment(env);
+    first.setWorkingDirectory(cwd.path());
+    first.start(kWine, {kInstaller, "/DEBUG"});
+    QVERIFY(first.waitForStarted());
+    // The window exists once the log has its first line.
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(cwd.filePath("MirvonInstaller.log")), 60000);
+    QTest::qWait(4000); // let it paint
+
+    const QString shots = QStringLiteral(SCREENSHOT_DIR);
+    QDir().mkpath(shots);
+    QProcess import;
+    import.setProcessEnvironment(env);
+    import.start("import", {"-display", display, "-window", "root", "-crop", "760x520+0+0",
+                            shots + "/welcome.png"});
+    QVERIFY(import.waitForFinished(30000));
+    QImage shot(shots + "/welcome.png");
+    QVERIFY(!shot.isNull());
+    // The welcome page is dark purple with the white title text on it.
+    QSet<QRgb> colours;
+    for (int y = 0; y < qMin(450, shot.height()); y += 7) {
+        for (int x = 0; x < qMin(700, shot.width()); x += 7) {
+            colours.insert(shot.pixel(x, y));
+        }
+    }
+    QVERIFY2(colours.size() > 50, qPrintable(QString::number(colours.size())));
+
+    const Result second = wine({kInstaller}, cwd.path(), env, 60000);
+    QCOMPARE(second.exitCode, 0);
+    QCOMPARE(first.state(), QProcess::Running);
+
+    first.kill();
+    first.waitForFinished();
+    server.terminate();
+    server.waitForFinished();
+}
+
+QTEST_GUILESS_MAIN(tst_WinInstall)
+#include "tst_wininstall.moc"
