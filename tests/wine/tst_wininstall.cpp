@@ -1,3 +1,4 @@
+#include <QImage>
 #include <QtTest>
 
 namespace {
