@@ -14,7 +14,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QResource>
-#include <QTemporaryFile>
+#include <QRandomGenerator>
 
 #include <7z.h>
 #include <7zAlloc.h>
@@ -91,6 +91,32 @@ void freeReaderBuffer()
     ISzAlloc_Free(&g_decoder.allocMain, g_decoder.lookStream.buf);
     g_decoder.lookStream.buf = nullptr;
 }
+
+// The new content of a file, written beside it under a name of its own and removed
+// again unless it was renamed over the target. Not a QTemporaryFile: that keeps its
+// handle open until it is destroyed, and Windows cannot rename an open file.
+struct PartFile
+{
+    explicit PartFile(const QString &target)
+    {
+        QString name;
+        do {
+            name = target
+                + QStringLiteral(".%1.part")
+                      .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
+        } while (QFileInfo::exists(name));
+        file.setFileName(name);
+    }
+    ~PartFile()
+    {
+        if (!kept) {
+            file.close();
+            QFile::remove(file.fileName());
+        }
+    }
+    QFile file;
+    bool kept = false;
+};
 
 } // namespace
 
@@ -257,7 +283,8 @@ bool QInstlThread::extractEntry(quint32 index, quint64 *writtenBytes)
     // Written beside the target and renamed over it, so a failed write leaves the
     // previous file as it was. Nothing is forced to disk per file: like an archiver,
     // the installer leaves that to the system.
-    QTemporaryFile output(name + QStringLiteral(".XXXXXX"));
+    PartFile part(name);
+    QFile &output = part.file;
     CSzFile outFile;
     if (OutFile_Open(&outFile, &output) != 0) {
         emit errorInstlNotify(
@@ -287,7 +314,7 @@ bool QInstlThread::extractEntry(quint32 index, quint64 *writtenBytes)
                                   .arg(name, QString::fromStdWString(replaceError)));
         return false;
     }
-    output.setAutoRemove(false);
+    part.kept = true;
     *writtenBytes += size;
 
     if (SzBitWithVals_Check(&db->Attribs, index)) {
