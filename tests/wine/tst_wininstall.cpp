@@ -159,7 +159,6 @@ void tst_WinInstall::silentInstall()
     } uninstall[] = {
         {"NoRepair", "REG_DWORD 0x1"},
         {"NoModify", "REG_DWORD 0x1"},
-        {"DisplayName", "REG_SZ Tolva加速器"},
         {"DisplayIcon", "REG_SZ " + nativeDir + "\\tolva.exe,0"},
         {"DisplayVersion", "REG_SZ 1.0.2.3"},
         {"InstallLocation", "REG_SZ " + nativeDir},
@@ -169,6 +168,8 @@ void tst_WinInstall::silentInstall()
     for (const auto &v : uninstall) {
         QCOMPARE(regValue(kUninstallKey, v.name, "/reg:64"), v.value);
     }
+    // `reg query` prints through the ANSI code page, so only the Latin part can be compared.
+    QVERIFY(regValue(kUninstallKey, "DisplayName", "/reg:64").startsWith("REG_SZ Tolva"));
     QVERIFY(regValue(kUninstallKey, "EstimatedSize", "/reg:64").startsWith("REG_DWORD 0x"));
     QVERIFY(regValue(kUninstallKey, "HelpLink", "/reg:64").startsWith("REG_SZ https://"));
     QVERIFY(!keyExists(kUninstallKey, "/reg:32"));
@@ -217,7 +218,8 @@ void tst_WinInstall::silentInstallStartsProduct()
         30000);
     QCOMPARE(starts.size(), 1);
     const QStringList lines =
-        QString::fromUtf8(readFile(records.filePath(starts[0]))).split('\n', Qt::SkipEmptyParts);
+        QString::fromUtf8(readFile(records.filePath(starts[0])))
+            .split(QRegularExpression("[\r\n]+"), Qt::SkipEmptyParts);
     QCOMPARE(lines, (QStringList{"tolva.exe", "C:\\mirvon-start\\Tolva", "-installstart"}));
 }
 
