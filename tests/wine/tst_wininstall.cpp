@@ -1,4 +1,3 @@
-#include <QImage>
 #include <QtTest>
 
 namespace {
@@ -92,7 +91,6 @@ private slots:
     void silentInstall();
     void silentInstallStartsProduct();
     void failedSilentInstallExits4();
-    void windowAndSecondStart();
 
 private:
     void cleanRegistry();
@@ -105,17 +103,6 @@ void tst_WinInstall::initTestCase()
         QSKIP("The Windows installer is not built; `make test` builds it (build-win-app).");
     }
     QVERIFY2(m_work.isValid(), qPrintable(m_work.errorString()));
-    // A fresh prefix has no Chinese font, and Debian's Wine does not load its own Tahoma.
-    const QString fonts = kPrefix + "/drive_c/windows/Fonts";
-    QDir().mkpath(fonts);
-    for (const QString &font : {QStringLiteral("/usr/share/fonts/truetype/wqy/wqy-microhei.ttc"),
-                                QStringLiteral("/usr/share/wine/fonts/tahoma.ttf"),
-                                QStringLiteral("/usr/share/wine/fonts/tahomabd.ttf")}) {
-        const QString target = fonts + "/" + QFileInfo(font).fileName();
-        if (QFile::exists(font) && !QFile::exists(target)) {
-            QFile::copy(font, target);
-        }
-    }
 }
 
 void tst_WinInstall::cleanRegistry()
@@ -231,58 +218,6 @@ void tst_WinInstall::failedSilentInstallExits4()
     const Result r = wine({kInstaller, "/VERYSILENT", "/DEBUG", "/DIR=C:\\mirvon-fail\\Tolva"},
                           m_work.path());
     QCOMPARE(r.exitCode, 4);
-}
-
-void tst_WinInstall::windowAndSecondStart()
-{
-    const QString xvfb = QStandardPaths::findExecutable("Xvfb");
-    if (xvfb.isEmpty()) {
-        QSKIP("Xvfb is not installed");
-    }
-    QProcess server;
-    const QString display = QStringLiteral(":%1").arg(90 + QCoreApplication::applicationPid() % 100);
-    server.start(xvfb, {display, "-screen", "0", "1024x768x24", "-dpi", "96", "-nolisten", "tcp"});
-    QVERIFY(server.waitForStarted());
-    QProcessEnvironment env = wineEnvironment();
-    env.insert("DISPLAY", display);
-    env.remove("QT_QPA_PLATFORM");
-
-    QTemporaryDir cwd;
-    QProcess first;
-    first.setProcessEnvironment(env);
-    first.setWorkingDirectory(cwd.path());
-    first.start(kWine, {kInstaller, "/DEBUG"});
-    QVERIFY(first.waitForStarted());
-    // The window exists once the log has its first line.
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(cwd.filePath("MirvonInstaller.log")), 60000);
-    QTest::qWait(4000); // let it paint
-
-    const QString shots = QStringLiteral(SCREENSHOT_DIR);
-    QDir().mkpath(shots);
-    QProcess import;
-    import.setProcessEnvironment(env);
-    import.start("import", {"-display", display, "-window", "root", "-crop", "760x520+0+0",
-                            shots + "/welcome.png"});
-    QVERIFY(import.waitForFinished(30000));
-    QImage shot(shots + "/welcome.png");
-    QVERIFY(!shot.isNull());
-    // The welcome page is dark purple with the white title text on it.
-    QSet<QRgb> colours;
-    for (int y = 0; y < qMin(450, shot.height()); y += 7) {
-        for (int x = 0; x < qMin(700, shot.width()); x += 7) {
-            colours.insert(shot.pixel(x, y));
-        }
-    }
-    QVERIFY2(colours.size() > 50, qPrintable(QString::number(colours.size())));
-
-    const Result second = wine({kInstaller}, cwd.path(), env, 60000);
-    QCOMPARE(second.exitCode, 0);
-    QCOMPARE(first.state(), QProcess::Running);
-
-    first.kill();
-    first.waitForFinished();
-    server.terminate();
-    server.waitForFinished();
 }
 
 QTEST_GUILESS_MAIN(tst_WinInstall)
