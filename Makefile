@@ -2,7 +2,7 @@
 BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 
-.PHONY: all setup configure build build-win build-win-app run test clean
+.PHONY: all setup configure build build-win build-win-app build-win32-app run test clean
 
 all: build
 
@@ -19,38 +19,40 @@ build: configure
 run: build
 	$(BUILD)/app/QMirvonInstaller $(ARGS)
 
-# The platform layer's Win32 backend, cross-built with mingw-w64: the 64-bit build's tests
-# run under Wine beside the native ones; the 32-bit build (the installer ships as a 32-bit
-# program) is compiled only, since 32-bit programs cannot run on these machines.
+# The platform layer's Win32 backend, cross-built with mingw-w64 and its tests run under
+# Wine beside the native ones.
 WIN64_BUILD = $(BUILD)/win64
-WIN32_BUILD = $(BUILD)/win32
-WIN_CONFIGURE = -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DMIRVON_PLATFORM_ONLY=ON
 
 build-win: setup
-	cmake -S . -B $(WIN64_BUILD) $(WIN_CONFIGURE) \
+	cmake -S . -B $(WIN64_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DMIRVON_PLATFORM_ONLY=ON \
 	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake
 	cmake --build $(WIN64_BUILD)
-	cmake -S . -B $(WIN32_BUILD) $(WIN_CONFIGURE) -DMIRVON_BUILD_TESTS=OFF \
-	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-i686.cmake
-	cmake --build $(WIN32_BUILD)
 
 # The whole installer for Windows, against a static Qt that scripts/qt-win.sh builds once per
-# machine (about 35 minutes the first time), with the payload packed by the native packer.
-WINAPP_BUILD = $(BUILD)/win64-app
+# machine (about 35 minutes per target the first time; setup starts it in the background),
+# with the payload packed by the native packer. The 64-bit one runs in the Wine tests; the
+# 32-bit one, the shipping form, is a build check: 32-bit programs cannot run here.
+WINAPP_CONFIGURE = -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIRVON_BUILD_TESTS=OFF \
+    -DMIRVON_HOST_PACKER=$(CURDIR)/$(BUILD)/tools/packer/mirvonpack
 
 build-win-app: build
-	prefix=$$(./scripts/qt-win.sh wait) && \
-	cmake -S . -B $(WINAPP_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIRVON_BUILD_TESTS=OFF \
-	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake -DMIRVON_QT_PREFIX=$$prefix \
-	    -DMIRVON_HOST_PACKER=$(CURDIR)/$(BUILD)/tools/packer/mirvonpack
-	cmake --build $(WINAPP_BUILD)
+	prefix=$$(./scripts/qt-win.sh wait x86_64) && \
+	cmake -S . -B $(BUILD)/win64-app $(WINAPP_CONFIGURE) -DMIRVON_QT_PREFIX=$$prefix \
+	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake
+	cmake --build $(BUILD)/win64-app
+
+build-win32-app: build
+	prefix=$$(./scripts/qt-win.sh wait i686) && \
+	cmake -S . -B $(BUILD)/win32-app $(WINAPP_CONFIGURE) -DMIRVON_QT_PREFIX=$$prefix \
+	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-i686.cmake
+	cmake --build $(BUILD)/win32-app
 
 # The Wine prefix's server is started before ctest and stopped after it, also on failure.
-test: build build-win
-	@echo "test: the 32-bit Windows build of the platform layer is compiled, not run:" \
-	    "32-bit programs cannot run on this machine"
+# The 32-bit installer is built last: its Qt is the second one built on a new machine.
+test: build build-win build-win-app
 	./scripts/wine.sh with $(WIN64_BUILD)/wineprefix \
 	    ctest --test-dir $(BUILD) --output-on-failure --timeout 900
+	$(MAKE) build-win32-app
 
 clean:
 	rm -rf $(BUILD)

@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Builds static Qt 5 (qtbase only) for x86_64-w64-mingw32 from Debian's source package,
-# once per machine, into a cache folder keyed by the Qt version and the configure options.
+# Builds static Qt 5 (qtbase only) for Windows with mingw-w64 from Debian's source package,
+# once per machine, into a cache folder keyed by the target, the Qt version and the
+# configure options.
 #
-#   qt-win.sh prefix        print the install prefix (whether built or not)
-#   qt-win.sh start         start the build in the background unless it is done or running
-#   qt-win.sh wait          wait for a running build (starting it if needed), then print the
-#                           prefix; fails if the build failed
-# Messages go to standard error, the prefix to standard output.
+#   qt-win.sh prefix [ARCH]     print the install prefix (whether built or not)
+#   qt-win.sh start [ARCH...]   build the targets not yet built, one after the other, in the
+#                               background, unless they are already being built
+#   qt-win.sh wait [ARCH]       wait for that target's build (starting it if needed), then
+#                               print the prefix; fails if the build failed
+# ARCH is x86_64 (the default) or i686. Messages go to standard error, the prefix to
+# standard output.
 set -euo pipefail
-
-root=$(cd "$(dirname "$0")/.." && pwd)
 
 options=(
     -static -static-runtime -release -opensource -confirm-license
@@ -37,17 +38,29 @@ if [ -z "$version" ]; then
     exit 1
 fi
 key=$(printf '%s\n' "$version" "${options[@]}" | sha256sum | cut -c1-12)
-base="$cache_root/qt-win64-${version//[^A-Za-z0-9.+-]/_}-$key"
-prefix="$base/install"
-log="$base/build.log"
-lock="$base/build.lock"
+
+# Sets the paths of one target.
+target() {
+    arch=$1
+    case "$arch" in
+        x86_64) bits=64 ;;
+        i686) bits=32 ;;
+        *) echo "qt-win: unknown target $arch (x86_64 or i686)" >&2; exit 2 ;;
+    esac
+    triple=$arch-w64-mingw32
+    base="$cache_root/qt-win$bits-${version//[^A-Za-z0-9.+-]/_}-$key"
+    prefix="$base/install"
+    log="$base/build.log"
+    # Holds the process id of the background job while the target is built or queued.
+    lock="$base/build.lock"
+}
 
 build() {
     set -euo pipefail
     mkdir -p "$base/bin"
     # The -posix compilers have std::thread; Qt's mkspec calls the plain names.
     for tool in gcc g++ c++ cpp; do
-        ln -sf "/usr/bin/x86_64-w64-mingw32-${tool}-posix" "$base/bin/x86_64-w64-mingw32-$tool"
+        ln -sf "/usr/bin/$triple-${tool}-posix" "$base/bin/$triple-$tool"
     done
     export PATH="$base/bin:$PATH"
     # Each stage leaves a marker, so a build cut short (a stopped session) resumes
@@ -58,14 +71,15 @@ build() {
         (cd "$base/fetch" && apt-get source --download-only -qq qtbase-opensource-src)
         # dpkg-source applies Debian's patch series, which carries its security fixes.
         (cd "$base/fetch" && dpkg-source --no-check -x ./*.dsc "$base/src")
-        rm -rf "$base/fetch"
+        # dpkg-source leaves a copy of the tarballs beside the tree it unpacks.
+        rm -rf "$base/fetch" "$base"/qtbase-opensource-src_*
         touch "$base/src/.fetched"
     fi
     mkdir -p "$base/build"
     cd "$base/build"
     if [ ! -f .configured ]; then
         "$base/src/configure" -prefix "$prefix" -xplatform win32-g++ \
-            -device-option CROSS_COMPILE=x86_64-w64-mingw32- "${options[@]}"
+            -device-option CROSS_COMPILE=$triple- "${options[@]}"
         touch .configured
     fi
     make -j"$(nproc)"
@@ -80,45 +94,81 @@ running() {
 }
 
 start() {
-    if [ -f "$prefix/.complete" ] || running; then
+    local todo=()
+    for a in "$@"; do
+        target "$a"
+        if [ ! -f "$prefix/.complete" ] && ! running; then
+            todo+=("$a")
+        fi
+    done
+    if [ ${#todo[@]} -eq 0 ]; then
         return 0
     fi
-    mkdir -p "$base"
-    echo "qt-win: building static Qt $version for Windows in the background (about 35 minutes);" >&2
-    echo "qt-win: log in $log" >&2
+    local after=""
+    for a in "${todo[@]}"; do
+        target "$a"
+        mkdir -p "$base"
+        echo "qt-win: building static Qt $version for Windows ($a) in the background," \
+            "about 35 minutes on 2 cores${after}; log in $log" >&2
+        after=" after the $a one"
+    done
     (
-        trap 'rm -f "$lock"' EXIT
-        if ( build ) >"$log" 2>&1; then
-            echo "qt-win: done" >>"$log"
-        else
-            echo "qt-win: FAILED" >>"$log"
-        fi
-    ) </dev/null &
-    echo $! >"$lock"
+        for a in "${todo[@]}"; do
+            target "$a"
+            if ( build ) >"$log" 2>&1; then
+                echo "qt-win: done" >>"$log"
+            else
+                echo "qt-win: FAILED" >>"$log"
+            fi
+            rm -f "$lock"
+        done
+    ) </dev/null >/dev/null 2>&1 &
+    local job=$!
+    for a in "${todo[@]}"; do
+        target "$a"
+        echo "$job" >"$lock"
+    done
 }
 
-case "${1:-}" in
+command=${1:-}
+[ $# -gt 0 ] && shift
+case "$command" in
     prefix)
+        target "${1:-x86_64}"
         echo "$prefix"
         ;;
     start)
-        start
+        if [ $# -eq 0 ]; then
+            set -- x86_64
+        fi
+        start "$@"
         ;;
     wait)
-        start
+        start "${1:-x86_64}"
+        target "${1:-x86_64}"
         if running; then
-            echo "qt-win: waiting for the static Qt build for Windows (log: $log)" >&2
-            while running; do sleep 10; done
+            echo "qt-win: waiting for the static Qt build for Windows ($arch), the one long" \
+                "step of a first run (log: $log)" >&2
+            waited=0
+            while running; do
+                sleep 10
+                waited=$((waited + 10))
+                if [ $((waited % 300)) -eq 0 ]; then
+                    echo "qt-win: still building Qt for Windows ($arch), $((waited / 60)) min" \
+                        "so far; last line of its log:" >&2
+                    tail -n 1 "$log" | cut -c1-160 >&2 || true
+                fi
+            done
         fi
         if [ ! -f "$prefix/.complete" ]; then
-            echo "qt-win: the static Qt build failed; see $log" >&2
+            echo "qt-win: the static Qt build for Windows ($arch) failed; see $log" >&2
             tail -n 30 "$log" >&2 || true
             exit 1
         fi
         echo "$prefix"
         ;;
     *)
-        echo "usage: $0 prefix|start|wait" >&2
+        echo "usage: $0 prefix|start|wait [x86_64|i686]" >&2
         exit 2
         ;;
 esac

@@ -95,3 +95,11 @@ fetch_source() {  # fetch_source <source package> <folder under third_party>
 
 mkdir -p "$third_party"
 fetch_source 7zip 7zip
+
+# Static Qt for Windows, built once per machine: the one long step of a first run, so it
+# starts now and runs in the background while the rest is built.
+if [ -z "$(apt-cache showsrc qtbase-opensource-src 2>/dev/null | head -n 1)" ]; then
+    ensure_deb_src
+    apt_update
+fi
+"$root/scripts/qt-win.sh" start x86_64 i686

@@ -91,6 +91,7 @@ private slots:
     void silentInstall();
     void silentInstallStartsProduct();
     void failedSilentInstallExits4();
+    void stampedCopyRegistersItsChannel();
 
 private:
     void cleanRegistry();
@@ -218,6 +219,29 @@ void tst_WinInstall::failedSilentInstallExits4()
     const Result r = wine({kInstaller, "/VERYSILENT", "/DEBUG", "/DIR=C:\\mirvon-fail\\Tolva"},
                           m_work.path());
     QCOMPARE(r.exitCode, 4);
+}
+
+void tst_WinInstall::stampedCopyRegistersItsChannel()
+{
+    // What a distributor does: a new code written into a copy of the built installer.
+    const QString copy = m_work.filePath("QMirvonInstaller-partner.exe");
+    QVERIFY(QFile::copy(kInstaller, copy));
+    QCOMPARE(QProcess::execute(CHANNELSTAMP_PATH, {copy, "partner_77"}), 0);
+    // A code of 24 bytes does not fit the exported buffer and leaves the file alone.
+    const QByteArray stamped = readFile(copy);
+    QVERIFY(QProcess::execute(CHANNELSTAMP_PATH, {copy, QString(24, 'x')}) != 0);
+    QCOMPARE(readFile(copy), stamped);
+
+    cleanRegistry();
+    QDir(driveC("mirvon-stamp")).removeRecursively();
+    const Result r = wine({copy, "/VERYSILENT", "/DIR=C:\\mirvon-stamp\\Tolva"}, m_work.path());
+    QCOMPARE(r.exitCode, 0);
+    for (const QString &key : {QStringLiteral("HKLM\\Software\\Tolva"),
+                               QStringLiteral("HKLM\\Software\\Wow6432Node\\Tolva")}) {
+        QCOMPARE(regValue(key, "src_channel", "/reg:64"), QStringLiteral("REG_SZ partner_77"));
+    }
+    QCOMPARE(readFile(driveC("mirvon-stamp/Tolva/user.ini")),
+             QByteArray("[set]\r\nsrc_channel=partner_77"));
 }
 
 QTEST_GUILESS_MAIN(tst_WinInstall)
