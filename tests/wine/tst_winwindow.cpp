@@ -141,6 +141,14 @@ void tst_WinWindow::initTestCase()
     kill.start(kWineServer, {"-k"});
     kill.waitForFinished();
     QDir(m_prefix + "/drive_c/mirvon-window").removeRecursively();
+    // Wine finds the host's fonts through fontconfig; a copy in the prefix keeps the
+    // Chinese labels from depending on the host's font setup.
+    const QString fonts = m_prefix + "/drive_c/windows/Fonts";
+    QVERIFY(QDir().mkpath(fonts));
+    if (!QFile::exists(fonts + "/wqy-microhei.ttc")) {
+        QVERIFY(QFile::copy("/usr/share/fonts/truetype/wqy/wqy-microhei.ttc",
+                            fonts + "/wqy-microhei.ttc"));
+    }
 }
 
 void tst_WinWindow::cleanupTestCase()
