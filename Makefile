@@ -46,6 +46,8 @@ build-win32-app: build
 	cmake -S . -B $(BUILD)/win32-app $(WINAPP_CONFIGURE) -DMIRVON_QT_PREFIX=$$prefix \
 	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-i686.cmake
 	cmake --build $(BUILD)/win32-app
+	./scripts/check-win-exe.sh $(BUILD)/win32-app/app/QMirvonInstaller.exe pei-i386 \
+	    $(BUILD)/tools/channelstamp/channelstamp
 
 # The Wine prefix's server is started before ctest and stopped after it, also on failure.
 # The 32-bit installer is built last: its Qt is the second one built on a new machine.

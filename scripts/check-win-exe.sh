@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Checks what a built Windows installer must be, from its PE headers alone:
+#
+#   check-win-exe.sh EXE FORMAT CHANNELSTAMP
+#
+# FORMAT is objdump's name for the target (pei-x86-64 or pei-i386). The program is a GUI
+# program, imports nothing but Windows' own DLLs (everything else is linked in), exports
+# exactly `channelCode` at ordinal 1 under the module name QMirvonInstaller.exe, carries
+# its manifest asking for administrator rights, and holds the channel "guanwang".
+set -euo pipefail
+
+exe=$1
+format=$2
+channelstamp=$3
+
+fail() {
+    echo "check-win-exe: $exe: $*" >&2
+    exit 1
+}
+
+[ -f "$exe" ] || fail "missing"
+headers=$(x86_64-w64-mingw32-objdump -p "$exe") || fail "not a PE file objdump can read"
+
+grep -q "file format $format\$" <<<"$headers" || fail "not $format"
+grep -q "^Subsystem.*(Windows GUI)" <<<"$headers" || fail "not a Windows GUI program"
+
+system_dlls=" advapi32 bcrypt comctl32 comdlg32 crypt32 d3d9 dwmapi gdi32 imm32 iphlpapi
+kernel32 mpr msvcrt netapi32 ntdll ole32 oleaut32 secur32 setupapi shcore shell32 shlwapi
+user32 userenv uxtheme version winmm winspool ws2_32 wtsapi32 "
+while read -r dll; do
+    name=$(tr 'A-Z' 'a-z' <<<"${dll%.*}")
+    [[ "$system_dlls" == *[[:space:]]"$name"[[:space:]]* ]] || fail "imports $dll"
+done < <(sed -n 's/^\tDLL Name: //p' <<<"$headers")
+
+grep -q "^Name .* QMirvonInstaller.exe\$" <<<"$headers" || fail "export module name"
+exports=$(sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$headers" | grep '^[[:space:]]\+\[')
+[ "$(tr -s ' \t' ' ' <<<"$exports")" = " [ 0] channelCode" ] ||
+    fail "exports other than channelCode: $exports"
+grep -q "Ordinal Base 1" <<<"$headers" || fail "channelCode is not ordinal 1"
+
+grep -q 'level="requireAdministrator"' "$exe" || fail "no manifest asking for administrator rights"
+[ "$("$channelstamp" "$exe")" = guanwang ] || fail "channel is not guanwang"
+echo "check-win-exe: $exe: $format GUI program, system DLLs only, channelCode exported"
