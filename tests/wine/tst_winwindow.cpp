@@ -90,6 +90,7 @@ private slots:
 
 private:
     QProcessEnvironment wineEnvironment() const;
+    void stopWine();
     QProcess *start(const QStringList &args);
     bool snapLike(const QString &name, const QString &linuxShot, QImage *shot = nullptr,
                   QImage *onLinux = nullptr);
@@ -136,10 +137,7 @@ void tst_WinWindow::initTestCase()
     // server left over from an earlier run would hold an X server that is gone.
     m_prefix = QStringLiteral(WINDOW_PREFIX);
     QVERIFY(QDir().mkpath(m_prefix));
-    QProcess kill;
-    kill.setProcessEnvironment(wineEnvironment());
-    kill.start(kWineServer, {"-k"});
-    kill.waitForFinished();
+    stopWine();
     QDir(m_prefix + "/drive_c/mirvon-window").removeRecursively();
     // Wine finds the host's fonts through fontconfig; a copy in the prefix keeps the
     // Chinese labels from depending on the host's font setup.
@@ -160,10 +158,21 @@ void tst_WinWindow::cleanupTestCase()
         }
     }
     if (!m_prefix.isEmpty()) {
-        QProcess kill;
-        kill.setProcessEnvironment(wineEnvironment());
-        kill.start(kWineServer, {"-k"});
-        kill.waitForFinished();
+        stopWine();
+    }
+}
+
+// Ends the prefix's server and every program in it, and waits until they are gone.
+void tst_WinWindow::stopWine()
+{
+    for (const char *option : {"-k", "-w"}) {
+        QProcess server;
+        server.setProcessEnvironment(wineEnvironment());
+        server.start(kWineServer, {QString::fromLatin1(option)});
+        if (!server.waitForFinished(30000)) {
+            server.kill();
+            server.waitForFinished();
+        }
     }
 }
 
