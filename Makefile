@@ -50,11 +50,19 @@ build-win32-app: build
 	    $(BUILD)/tools/channelstamp/channelstamp
 
 # The Wine prefix's server is started before ctest and stopped after it, also on failure.
-# The 32-bit installer is built last: its Qt is the second one built on a new machine.
+# The 32-bit installer is built last, when its Qt is there. On a new machine that Qt is
+# still being built in the background at this point (a second 35 minutes would not fit
+# in CI's time), so the first run says so and the runs after it build and check it.
 test: build build-win build-win-app
 	./scripts/wine.sh with $(WIN64_BUILD)/wineprefix \
 	    ctest --test-dir $(BUILD) --output-on-failure --timeout 900
-	$(MAKE) build-win32-app
+	@if ./scripts/qt-win.sh ready i686; then \
+	    $(MAKE) --no-print-directory build-win32-app; \
+	else \
+	    ./scripts/qt-win.sh start i686; \
+	    echo "test: NOT BUILT this run: the 32-bit installer, whose static Qt is not ready;" \
+	        "the next make test (or make build-win32-app) builds and checks it"; \
+	fi
 
 clean:
 	rm -rf $(BUILD)

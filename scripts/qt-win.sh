@@ -8,6 +8,7 @@
 #                               background, unless they are already being built
 #   qt-win.sh wait [ARCH]       wait for that target's build (starting it if needed), then
 #                               print the prefix; fails if the build failed
+#   qt-win.sh ready [ARCH]      succeed if that target is built; otherwise say why not
 # ARCH is x86_64 (the default) or i686. Messages go to standard error, the prefix to
 # standard output.
 set -euo pipefail
@@ -29,7 +30,9 @@ if ! mkdir -p "$cache_root" 2>/dev/null || [ ! -w "$cache_root" ]; then
 fi
 
 qt_version() {
-    apt-cache showsrc qtbase-opensource-src 2>/dev/null | awk '/^Version:/ { print $2; exit }'
+    # awk reads to the end: leaving early would fail the pipe (pipefail) now and then.
+    apt-cache showsrc qtbase-opensource-src 2>/dev/null |
+        awk '/^Version:/ && version == "" { version = $2 } END { print version }'
 }
 
 version=$(qt_version)
@@ -112,7 +115,9 @@ start() {
             "about 35 minutes on 2 cores${after}; log in $log" >&2
         after=" after the $a one"
     done
+    # Niced: tests may run beside it.
     (
+        renice -n 10 -p $BASHPID >/dev/null 2>&1 || true
         for a in "${todo[@]}"; do
             target "$a"
             if ( build ) >"$log" 2>&1; then
@@ -136,6 +141,20 @@ case "$command" in
     prefix)
         target "${1:-x86_64}"
         echo "$prefix"
+        ;;
+    ready)
+        target "${1:-x86_64}"
+        if [ -f "$prefix/.complete" ]; then
+            exit 0
+        elif running; then
+            echo "qt-win: static Qt for Windows ($arch) is still being built (log: $log)" >&2
+        elif [ -f "$log" ]; then
+            echo "qt-win: static Qt for Windows ($arch) is not built; its last build" \
+                "stopped or failed (log: $log)" >&2
+        else
+            echo "qt-win: static Qt for Windows ($arch) is not built" >&2
+        fi
+        exit 1
         ;;
     start)
         if [ $# -eq 0 ]; then
@@ -168,7 +187,7 @@ case "$command" in
         echo "$prefix"
         ;;
     *)
-        echo "usage: $0 prefix|start|wait [x86_64|i686]" >&2
+        echo "usage: $0 prefix|ready|wait [x86_64|i686] | start [x86_64|i686]..." >&2
         exit 2
         ;;
 esac

@@ -98,7 +98,7 @@ fetch_source 7zip 7zip
 
 # Static Qt for Windows, built once per machine: the one long step of a first run, so it
 # starts now and runs in the background while the rest is built.
-if [ -z "$(apt-cache showsrc qtbase-opensource-src 2>/dev/null | head -n 1)" ]; then
+if ! apt-cache showsrc qtbase-opensource-src 2>/dev/null | awk 'END { exit NR == 0 }'; then
     ensure_deb_src
     apt_update
 fi
