@@ -112,7 +112,7 @@ start() {
         target "$a"
         mkdir -p "$base"
         echo "qt-win: building static Qt $version for Windows ($a) in the background," \
-            "about 35 minutes on 2 cores${after}; log in $log" >&2
+            "about 40 minutes on 2 cores${after}; log in $log" >&2
         after=" after the $a one"
     done
     # Niced: tests may run beside it.
@@ -173,9 +173,10 @@ case "$command" in
                 sleep 10
                 waited=$((waited + 10))
                 if [ $((waited % 300)) -eq 0 ]; then
+                    # The source file of its last compile command shows how far it is.
+                    at=$(tail -n 1 "$log" | grep -o 'src/[A-Za-z0-9_./-]*\.c[a-z]*' | tail -n 1 || true)
                     echo "qt-win: still building Qt for Windows ($arch), $((waited / 60)) min" \
-                        "so far; last line of its log:" >&2
-                    tail -n 1 "$log" | cut -c1-160 >&2 || true
+                        "so far${at:+, at ${at#*/src/}}" >&2
                 fi
             done
         fi
