@@ -4,6 +4,7 @@
 
 #include "desktopdriver.h"
 #include "installerenvironment.h"
+#include "polluntil.h"
 #include "platform.h"
 
 #include <QtTest>
@@ -173,27 +174,12 @@ QProcess *tst_GuiInstall::openInstaller(const QStringList &args)
     return installer;
 }
 
-// Polls `condition` until it holds or the deadline passes.
-template<typename Condition>
-static bool pollUntil(Condition condition, int deadlineMs = kDeadlineMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > deadlineMs) {
-            return false;
-        }
-        QTest::qWait(50);
-    }
-    return true;
-}
-
 bool tst_GuiInstall::waitForMainWindow(QProcess *installer)
 {
     QList<DesktopWindow> windows;
     const bool shown = pollUntil([&] {
         return m_desktop.windows(installer->processId(), &windows) && windows.size() == 1;
-    });
+    }, kDeadlineMs);
     if (!shown) {
         m_failure = "no installer window: " + m_desktop.errorString();
         return false;
@@ -225,7 +211,7 @@ bool tst_GuiInstall::waitForPrompts(QProcess *installer, int count, QList<Deskto
             }
         }
         return prompts->size() == count;
-    });
+    }, kDeadlineMs);
     if (!shown) {
         m_failure = QStringLiteral("%1 prompts instead of %2").arg(prompts->size()).arg(count);
     }
@@ -296,7 +282,7 @@ bool tst_GuiInstall::waitForScreen(const QList<Mark> &marks, QImage *shot)
         const bool same = missing.isEmpty() && current == previous;
         previous = missing.isEmpty() ? current : QImage();
         return same;
-    });
+    }, kDeadlineMs);
     if (!settled) {
         m_failure = "the screen does not show what it should:" + missing;
         current.save(QDir(m_shotDir).filePath(QTest::currentTestFunction()
@@ -453,12 +439,12 @@ void tst_GuiInstall::secondStartRaisesWindow()
     QVERIFY(QTest::qWaitForWindowExposed(&cover));
     const QPoint middle = kInstallButton.center();
     STEP(waitForScreen({{m_main, middle, kCover}}));
-    QVERIFY(pollUntil([&] { return m_desktop.focusedWindow() != m_main.id; }));
+    QVERIFY(pollUntil([&] { return m_desktop.focusedWindow() != m_main.id; }, kDeadlineMs));
 
     QProcess *second = startInstaller({});
     STEP(waitForExit(second));
     STEP(snap("raised", {primary(m_main, kInstallButton)}, true));
-    QVERIFY2(pollUntil([&] { return m_desktop.focusedWindow() == m_main.id; }),
+    QVERIFY2(pollUntil([&] { return m_desktop.focusedWindow() == m_main.id; }, kDeadlineMs),
              qPrintable("keyboard focus on " + m_desktop.focusedWindow()));
     QCOMPARE(first->state(), QProcess::Running);
     QList<DesktopWindow> windows;

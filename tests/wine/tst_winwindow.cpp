@@ -4,6 +4,7 @@
 // must look like the same page of the Linux build (saved by the Linux window test).
 
 #include "desktopdriver.h"
+#include "polluntil.h"
 
 #include <QtTest>
 #include <QtGui>
@@ -55,20 +56,6 @@ int ink(const QImage &image, const QRect &rect)
         }
     }
     return count;
-}
-
-template<typename Condition>
-bool pollUntil(Condition condition, int deadlineMs = kDeadlineMs)
-{
-    QElapsedTimer clock;
-    clock.start();
-    while (!condition()) {
-        if (clock.elapsed() > deadlineMs) {
-            return false;
-        }
-        QTest::qWait(100);
-    }
-    return true;
 }
 
 QByteArray readFile(const QString &path)
@@ -207,7 +194,7 @@ bool tst_WinWindow::snapLike(const QString &name, const QString &linuxShot, QIma
         const bool same = seen < 0.05 && current == previous;
         previous = current;
         return same;
-    });
+    }, kDeadlineMs);
     const QString file = QDir(m_shotDir).filePath(name + (settled ? ".png" : "-FAILED.png"));
     current.save(file);
     if (shot) {
