@@ -133,6 +133,10 @@ void tst_GuiInstall::init()
     // Read here through the platform layer, written there by the installer.
     qputenv("MIRVON_REGISTRY_DIR", m_dir->filePath("registry").toUtf8());
     m_shotCount = 0;
+    // The installer asks to end a running product first; one started by an earlier test
+    // may still be on its way out.
+    QVERIFY2(pollUntil([] { return !platform::isProcessRunning(L"tolva.exe"); }, kDeadlineMs),
+             "a process named tolva.exe runs on this machine: the installer would ask to end it");
 }
 
 void tst_GuiInstall::cleanup()
@@ -214,6 +218,8 @@ bool tst_GuiInstall::waitForPrompts(QProcess *installer, int count, QList<Deskto
     }, kDeadlineMs);
     if (!shown) {
         m_failure = QStringLiteral("%1 prompts instead of %2").arg(prompts->size()).arg(count);
+        m_desktop.grab().save(QDir(m_shotDir).filePath(QTest::currentTestFunction()
+                                                       + QStringLiteral("-FAILED.png")));
     }
     return shown;
 }
