@@ -1,5 +1,6 @@
 #include "installerenvironment.h"
 #include "platform.h"
+#include "readfile.h"
 
 #include <QtTest>
 
@@ -35,12 +36,6 @@ qint64 readDword(const wchar_t *name)
     return platform::registryReadDword(RegistryView::Bits64, kUninstallKey, name, &value)
         ? qint64(value)
         : -1;
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "payloadfixture.h"
 #include "platform.h"
 #include "qinstlthread.h"
+#include "readfile.h"
 
 #include <QtTest>
 
@@ -32,12 +33,6 @@ QByteArray compressibleBytes(int size, char seed)
 QString md5Hex(const QByteArray &bytes)
 {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
 }
 
 // Every signal of one run, in emission order.

@@ -4,8 +4,9 @@
 
 #include "desktopdriver.h"
 #include "installerenvironment.h"
-#include "polluntil.h"
 #include "platform.h"
+#include "polluntil.h"
+#include "readfile.h"
 
 #include <QtTest>
 #include <QtWidgets>
@@ -60,12 +61,6 @@ bool near(const QColor &a, const QColor &b)
     const int tolerance = 12;
     return qAbs(a.red() - b.red()) <= tolerance && qAbs(a.green() - b.green()) <= tolerance
         && qAbs(a.blue() - b.blue()) <= tolerance;
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 } // namespace

@@ -1,3 +1,5 @@
+#include "readfile.h"
+
 #include <QtTest>
 
 namespace {
@@ -72,12 +74,6 @@ bool keyExists(const QString &key, const QString &view)
 QString driveC(const QString &path)
 {
     return kPrefix + "/drive_c/" + path;
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
 }
 
 } // namespace

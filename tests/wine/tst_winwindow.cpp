@@ -5,6 +5,7 @@
 
 #include "desktopdriver.h"
 #include "polluntil.h"
+#include "readfile.h"
 
 #include <QtTest>
 #include <QtGui>
@@ -56,12 +57,6 @@ int ink(const QImage &image, const QRect &rect)
         }
     }
     return count;
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 } // namespace
