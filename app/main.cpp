@@ -121,7 +121,7 @@ int main(int argc, char *argv[])
         const QByteArray arg = QByteArray::fromStdString(args[i]);
         INSTL_LOG(QStringLiteral("命令行参数（%1）：%2").arg(QString::number(i),
                                                             QString::fromUtf8(arg)));
-        const InstallerSwitch sw = classifyArgument(arg);
+        const InstallerSwitch sw = classifyArgument(arg, QDir::currentPath());
         switch (sw.kind) {
         case InstallerSwitch::VerySilent:
             silent = true;

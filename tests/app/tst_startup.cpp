@@ -1,3 +1,4 @@
+#include "commandline.h"
 #include "installerenvironment.h"
 #include "platform.h"
 
@@ -30,6 +31,8 @@ class tst_Startup : public QObject
 
 private slots:
     void init();
+    void dirSwitch_data();
+    void dirSwitch();
     void switches_data();
     void switches();
     void debugInThirdPlace();
@@ -92,11 +95,34 @@ Run tst_Startup::run(const QStringList &args)
     return r;
 }
 
+void tst_Startup::dirSwitch_data()
+{
+    QTest::addColumn<QByteArray>("argument");
+    QTest::addColumn<QString>("dir");
+    QTest::newRow("relative") << QByteArray("/DIR=relinst") << "/start/here/relinst";
+    QTest::newRow("relative with dots")
+        << QByteArray("/DIR=./a/../b/") << "/start/here/b";
+    QTest::newRow("parent") << QByteArray("/DIR=../up") << "/start/up";
+    QTest::newRow("absolute, as given") << QByteArray("/DIR=/srv//x/") << "/srv//x/";
+    QTest::newRow("empty stays empty") << QByteArray("/DIR=") << "";
+    QTest::newRow("non-ASCII") << QByteArray("/DIR=加速器") << "/start/here/加速器";
+}
+
+// A relative folder is made absolute against the start folder when it is read.
+void tst_Startup::dirSwitch()
+{
+    QFETCH(QByteArray, argument);
+    QFETCH(QString, dir);
+    const InstallerSwitch sw = classifyArgument(argument, QStringLiteral("/start/here"));
+    QCOMPARE(sw.kind, InstallerSwitch::Dir);
+    QCOMPARE(sw.dir, dir);
+}
+
 void tst_Startup::switches_data()
 {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<int>("exitCode");
-    QTest::addColumn<QString>("outcome");       // stderr marker of the road taken
+    QTest::addColumn<QString>("outcome"); // stderr marker of the road taken ("@": test folder)
     QTest::addColumn<QString>("createdFolder"); // relative to the test folder, or empty
 
     QTest::newRow("no arguments") << QStringList() << kWindowShown << kWindow << QString();
@@ -112,6 +138,11 @@ void tst_Startup::switches_data()
         << QStringList{"/VERYSILENT", "/dir=lower"} << 0 << QString() << "default";
     QTest::newRow("last dir wins")
         << QStringList{"/DIR=@/a", "/VERYSILENT", "/DIR=@/b"} << 0 << QString() << "b";
+    QTest::newRow("relative dir, window")
+        << QStringList{"/DIR=rel"} << kWindowShown
+        << QString(kWindow) + "@/cwd/rel" << QString();
+    QTest::newRow("relative dir, silent")
+        << QStringList{"/VERYSILENT", "/DIR=rel"} << 0 << QString() << "cwd/rel";
     QTest::newRow("empty dir") << QStringList{"/VERYSILENT", "/DIR="} << 1 << QString()
                                << QString();
 }
@@ -126,13 +157,14 @@ void tst_Startup::switches()
     for (QString &a : args) {
         a.replace("@", m_dir->path());
     }
+    outcome.replace("@", m_dir->path());
     args << "/DEBUG";
     const Run r = run(args);
     QCOMPARE(r.exitCode, exitCode);
     if (!outcome.isEmpty()) {
         QVERIFY2(r.stderrText.contains(outcome), qPrintable(r.stderrText));
     }
-    for (const char *folder : {"default", "a", "b", "lower", "cwd/lower"}) {
+    for (const char *folder : {"default", "a", "b", "lower", "cwd/lower", "cwd/rel"}) {
         QCOMPARE(QFileInfo::exists(m_dir->filePath(folder)), createdFolder == folder);
     }
     if (args.contains("/DIR=")) {

@@ -50,6 +50,7 @@ private slots:
     void initTestCase();
     void init();
     void freshInstallAndStart();
+    void relativeFolder();
     void reinstall();
     void failure();
     void stampedChannel();
@@ -186,6 +187,34 @@ void tst_SilentInstall::freshInstallAndStart()
     QCOMPARE(record, "tolva.exe\n" + installDir() + "\n-installstart\n");
     QTest::qWait(300);
     QCOMPARE(records.entryList(QDir::Files).size(), 1);
+}
+
+// A relative folder means the folder below the one the installer was started in, for the
+// product start, the shortcuts and the uninstall entry alike.
+void tst_SilentInstall::relativeFolder()
+{
+    const Run r = run({"/DEBUG", "/VERYSILENT", "/DIR=relinst", "/START"});
+    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(r.logLines.mid(r.logLines.size() - 2), QStringList({"静默安装完成", "启动成功"}));
+    const QString absolute = m_dir->filePath("cwd/relinst");
+    QVERIFY(QFileInfo(absolute + "/tolva.exe").isExecutable());
+    QVERIFY(!QFileInfo::exists(absolute + "/relinst"));
+
+    const QDir records(m_dir->filePath("records"));
+    QTRY_COMPARE(records.entryList({"tolva.exe-*.txt"}, QDir::Files).size(), 1);
+    QCOMPARE(QString::fromUtf8(readFile(
+                 records.filePath(records.entryList({"tolva.exe-*.txt"}, QDir::Files).first()))),
+             "tolva.exe\n" + absolute + "\n-installstart\n");
+
+    const QDir home(m_dir->filePath("home"));
+    for (const char *folder : {"Desktop", ".local/share/applications",
+                               ".local/share/Microsoft/Internet Explorer/Quick Launch"}) {
+        const QFileInfo link(home.filePath(QString(folder) + "/" + kLinkName));
+        QCOMPARE(link.symLinkTarget(), absolute + "/tolva.exe");
+        QVERIFY2(link.exists(), folder); // the link resolves
+    }
+    QCOMPARE(readString(RegistryView::Bits64, kUninstallKey, L"InstallLocation"),
+             QDir::toNativeSeparators(absolute));
 }
 
 void tst_SilentInstall::reinstall()
