@@ -191,26 +191,37 @@ void MainWindow::printBuryAction()
 void MainWindow::closeEvent(QCloseEvent *event)
 {
     qDebug() << "closeEvent : ";
-    if (ui->tabWidget->currentIndex() == 2) {
-        closing = true;
-        hide();
-        writeAppNameFile();
-        printBuryAction();
-    } else {
-        if (runPrompt(new ExitDialog(this)) != 1) {
+    if (ui->tabWidget->currentIndex() != 2) {
+        m_exitQuestionOpen = true;
+        const int answer = runPrompt(new ExitDialog(this));
+        m_exitQuestionOpen = false;
+        if (answer != 1) {
             event->ignore();
+            if (m_launchHeld) {
+                m_launchHeld = false;
+                scheduleLaunch();
+            }
             return;
         }
-        if (m_instlThread.isRunning()) {
-            // Stop between entries and wait: the worker must not outlive the window.
-            closing = true;
-            hide();
-            m_instlThread.requestInterruption();
-            m_instlThread.wait();
-        }
     }
-    InstallerInfo::instance()->writeLog("mainwindow", __LINE__, "MainWindow::closeEvent",
-                                        QStringLiteral("安装程序退出"));
+    // The window goes: no automatic start and no further kill command from here on.
+    closing = true;
+    hide();
+    // The install may have finished while the exit question was open; leaving is then
+    // a close on the finish page.
+    if (ui->tabWidget->currentIndex() == 2) {
+        writeAppNameFile();
+        printBuryAction();
+    } else if (m_instlThread.isRunning()) {
+        // Stop between entries and wait: the worker must not outlive the window.
+        m_instlThread.requestInterruption();
+        m_instlThread.wait();
+    }
+    if (!m_exitLogged) {
+        m_exitLogged = true;
+        InstallerInfo::instance()->writeLog("mainwindow", __LINE__, "MainWindow::closeEvent",
+                                            QStringLiteral("安装程序退出"));
+    }
     event->accept();
 }
 
@@ -286,6 +297,11 @@ bool MainWindow::isProductRunning() const
 
 void MainWindow::runKillCommand(const QString &imageName)
 {
+    // After a close every wait below returns at once (the event loops are told to quit),
+    // so a command started now would only be killed again.
+    if (closing) {
+        return;
+    }
     const QStringList command = m_killCommand(imageName);
     if (command.isEmpty()) {
         return;
@@ -317,7 +333,7 @@ bool MainWindow::endProduct()
     QElapsedTimer clock;
     clock.start();
     for (;;) {
-        if (clock.elapsed() > kEndProductDeadlineMs) {
+        if (closing || clock.elapsed() > kEndProductDeadlineMs) {
             return false;
         }
         for (const QString &name : {info->processName(), info->sdkProcessName(), info->exeName()}) {
@@ -401,6 +417,9 @@ void MainWindow::onBtnInstl_clicked()
         return;
     }
 
+    // A failed run signals before it has closed its archive; start() on a thread that
+    // is still running would do nothing. What is left of that run takes moments.
+    m_instlThread.wait();
     ui->tabWidget->setCurrentIndex(1);
     m_instlThread.start(QThread::InheritPriority);
 }
@@ -446,6 +465,16 @@ void MainWindow::onInstlFinished()
 {
     qDebug() << "onInstlFinished";
     ui->tabWidget->setCurrentIndex(2);
+    // The user asked to leave before the install finished: the start waits for the answer.
+    if (m_exitQuestionOpen) {
+        m_launchHeld = true;
+        return;
+    }
+    scheduleLaunch();
+}
+
+void MainWindow::scheduleLaunch()
+{
     QTimer::singleShot(kAutoLaunchDelayMs, this, [this] {
         if (!closing) {
             on_btnInstlFinished_clicked();

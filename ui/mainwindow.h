@@ -71,6 +71,7 @@ private:
     bool isProductRunning() const;
     bool endProduct();
     void runKillCommand(const QString &imageName);
+    void scheduleLaunch();
 
     Ui::MainWindow *ui;
     QInstlThread m_instlThread;
@@ -79,6 +80,11 @@ private:
     // Set while a request waits for the product to end; the window keeps processing
     // events then, so a second click must not start a second request.
     bool m_requestRunning = false;
+    bool m_exitQuestionOpen = false;
+    // The install finished while the exit question was open; a "stay" answer starts
+    // the automatic launch then.
+    bool m_launchHeld = false;
+    bool m_exitLogged = false;
     FolderPicker m_folderPicker;
     FreeSpaceQuery m_freeSpaceQuery;
     KillCommand m_killCommand;

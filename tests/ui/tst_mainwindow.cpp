@@ -2,10 +2,12 @@
 #include "instlglobals.h"
 #include "mainwindow.h"
 #include "platform.h"
+#include "readfile.h"
 
 #include <QtTest>
 #include <QtWidgets>
 
+#include <atomic>
 #include <functional>
 
 namespace {
@@ -25,6 +27,8 @@ public:
 
     QStringList classes;
     QStringList texts;
+    // When set, a prompt is answered only once this returns true.
+    std::function<bool()> ready;
 
 private:
     void poll()
@@ -37,6 +41,9 @@ private:
         // the answer cannot land between its show() and its exec().
         if (modal != m_seen) {
             m_seen = modal;
+            return;
+        }
+        if (ready && !ready()) {
             return;
         }
         m_last = modal;
@@ -75,6 +82,12 @@ QStringList recordedStarts(const QString &dir)
     return starts;
 }
 
+int lineCount(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll().count('\n') : 0;
+}
+
 } // namespace
 
 class tst_MainWindow : public QObject
@@ -98,6 +111,10 @@ private slots:
     void successStartsProductOnce_data();
     void successStartsProductOnce();
     void closeDuringInstall();
+    void exitQuestionWhenInstallFinishes_data();
+    void exitQuestionWhenInstallFinishes();
+    void closeWhileEndingProduct();
+    void retryWhileFailedRunEnds();
 
 private:
     QWidget *child(const char *name) const { return m_window->findChild<QWidget *>(name); }
@@ -110,6 +127,14 @@ private:
     void tickAgreement()
     {
         qobject_cast<QCheckBox *>(child("checkBoxAgreement"))->setChecked(true);
+    }
+    // The window's "安装程序退出" lines in the log so far.
+    int exitLines() const
+    {
+        QFile log(m_root.filePath("MirvonInstaller.log"));
+        return log.open(QIODevice::ReadOnly)
+            ? log.readAll().count("Function:(MainWindow::closeEvent) Info:安装程序退出")
+            : -1;
     }
 
     QTemporaryDir m_root;
@@ -126,10 +151,15 @@ void tst_MainWindow::initTestCase()
     qputenv("XDG_DATA_HOME", m_root.filePath("home/.local/share").toUtf8());
     QDir().mkpath(m_root.filePath("home/Desktop"));
     qApp->setQuitOnLastWindowClosed(false);
+    // The log is named relative to the current folder when it opens, and stays open.
+    QDir::setCurrent(m_root.path());
+    InstallerInfo::instance()->openLog();
 }
 
 void tst_MainWindow::init()
 {
+    // A product that an earlier case started may still be on its way out.
+    QTRY_VERIFY_WITH_TIMEOUT(!platform::isProcessRunning(L"tolva.exe"), 10000);
     m_dir.reset(new QTemporaryDir);
     QVERIFY2(m_dir->isValid(), qPrintable(m_dir->errorString()));
     m_records = m_dir->filePath("records");
@@ -492,6 +522,132 @@ void tst_MainWindow::closeDuringInstall()
     QVERIFY2(written.size() <= 1, qPrintable(written.join(", ")));
     // Nothing of the run outlives the window.
     m_window.reset();
+}
+
+void tst_MainWindow::exitQuestionWhenInstallFinishes_data()
+{
+    QTest::addColumn<QString>("answer");
+    QTest::newRow("stay") << "btnCancel";
+    QTest::newRow("leave") << "btnOK";
+}
+
+// The exit question asked on the progress page is still open when the install finishes,
+// and past the moment the automatic start would have come.
+void tst_MainWindow::exitQuestionWhenInstallFinishes()
+{
+    QFETCH(QString, answer);
+    const int exitsBefore = exitLines();
+    QElapsedTimer finishedFor;
+    connect(pages(), &QTabWidget::currentChanged, m_window.data(), [&finishedFor](int page) {
+        if (page == 2) {
+            finishedFor.start();
+        }
+    });
+    tickAgreement();
+    clickInstall();
+    QCOMPARE(pages()->currentIndex(), 1);
+    PromptAnswerer answerer({answer});
+    answerer.ready = [&finishedFor] { return finishedFor.isValid() && finishedFor.elapsed() > 4000; };
+    m_window->close();
+    QCOMPARE(answerer.classes, QStringList{"ExitDialog"});
+    QElapsedTimer answered;
+    answered.start();
+    QVERIFY(recordedStarts(m_records).isEmpty());
+
+    const QString folder = m_dir->filePath("Tolva");
+    if (answer == "btnCancel") {
+        // Back on the finish page, whose automatic start comes 3 s after the answer.
+        QVERIFY(m_window->isVisible());
+        QCOMPARE(pages()->currentIndex(), 2);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_window->isVisible(), 8000);
+        QVERIFY2(answered.elapsed() >= 2900, qPrintable(QString::number(answered.elapsed())));
+        QTRY_COMPARE(recordedStarts(m_records),
+                     QStringList{"tolva.exe|" + folder + "|-installstart"});
+    } else {
+        // Leaving as from the finish page: no start, the installer's name written.
+        QVERIFY(!m_window->isVisible());
+        QTest::qWait(3500);
+        QVERIFY(recordedStarts(m_records).isEmpty());
+        QCOMPARE(readFile(folder + "/myAppName.txt"),
+                 QFileInfo(QCoreApplication::applicationFilePath()).fileName().toUtf8());
+    }
+    QCOMPARE(exitLines() - exitsBefore, 1);
+}
+
+// Closing the window while it ends the product stops the kill commands at once.
+void tst_MainWindow::closeWhileEndingProduct()
+{
+    RunningProduct product(m_dir->path());
+    QTRY_VERIFY(platform::isProcessRunning(L"tolva.exe"));
+    // A stand-in that ends nothing and notes each of its starts.
+    const QString starts = m_dir->filePath("kills");
+    m_window->setKillCommand([&starts](const QString &) {
+        return QStringList{"sh", "-c", "echo >> \"$0\"; sleep 0.2", starts};
+    });
+    int startsAtClose = -1;
+    QTimer::singleShot(1000, m_window.data(), [&] {
+        m_window->close();
+        startsAtClose = lineCount(starts);
+    });
+    const int exitsBefore = exitLines();
+    tickAgreement();
+    PromptAnswerer answerer({"btnOK", "btnOK"});
+    QElapsedTimer clock;
+    clock.start();
+    clickInstall();
+    QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(answerer.classes, (QStringList{"processexistdialogex", "ExitDialog"}));
+    QVERIFY(!m_window->isVisible());
+    QVERIFY(startsAtClose > 0);
+    QTest::qWait(500);
+    QCOMPARE(lineCount(starts), startsAtClose);
+    QCOMPARE(exitLines() - exitsBefore, 1);
+    QCOMPARE(pages()->currentIndex(), 0);
+}
+
+// "立即安装" right after a failure, while the failed run is still ending, installs.
+void tst_MainWindow::retryWhileFailedRunEnds()
+{
+    // A folder where the payload has a file makes the first run fail.
+    const QString obstacle = m_dir->filePath("Tolva/LICENSE.txt/inside");
+    QVERIFY(QDir().mkpath(obstacle));
+    QInstlThread *worker = m_window->installWorker();
+    // The failed run is held after its failure signal until the retry has been asked for,
+    // and a while longer, so the retry meets a run that has not ended.
+    std::atomic<bool> retried{false};
+    connect(
+        worker, &QInstlThread::instlFailed, worker,
+        [&retried] {
+            QDeadlineTimer deadline(30000);
+            while (!retried && !deadline.hasExpired()) {
+                QThread::msleep(10);
+            }
+            QThread::msleep(1000);
+        },
+        Qt::DirectConnection);
+    QSignalSpy started(worker, &QThread::started);
+    QSignalSpy finished(worker, &QInstlThread::instlFinished);
+
+    tickAgreement();
+    {
+        // The existing folder, then the error text and the failure question.
+        PromptAnswerer answerer({"btnOK", "btnOK", "btnOK"});
+        clickInstall();
+        QTRY_COMPARE_WITH_TIMEOUT(answerer.classes.size(), 3, 60000);
+    }
+    QCOMPARE(pages()->currentIndex(), 0);
+    QVERIFY(worker->isRunning());
+
+    QVERIFY(QDir(m_dir->filePath("Tolva/LICENSE.txt")).removeRecursively());
+    PromptAnswerer answerer({"btnOK"});
+    retried = true;
+    clickInstall();
+    QCOMPARE(answerer.classes, QStringList{"direxistdialogex"});
+    QCOMPARE(pages()->currentIndex(), 1);
+    QTRY_COMPARE(started.count(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 60000);
+    QTRY_COMPARE(pages()->currentIndex(), 2);
+    m_window->close();
 }
 
 QTEST_MAIN(tst_MainWindow)
