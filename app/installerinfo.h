@@ -54,5 +54,11 @@ private:
 };
 
 // Logs with the caller's source file, line and function.
-#define INSTL_LOG(text) \
-    InstallerInfo::instance()->writeLog(__FILE__, __LINE__, Q_FUNC_INFO, (text))
+#define INSTL_LOG(text) INSTL_LOG_AS(Q_FUNC_INFO, (text))
+
+// Logs with the caller's source file and line under a named function. The log format
+// names a line after the step it belongs to (start-up's `main`, the worker's
+// `QInstlThread::run`), which tools reading the log match on, not after the helper
+// that writes it; a file made of such helpers redefines INSTL_LOG with this.
+#define INSTL_LOG_AS(function, text) \
+    InstallerInfo::instance()->writeLog(__FILE__, __LINE__, (function), (text))

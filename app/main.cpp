@@ -18,6 +18,10 @@
 #include <cstdlib>
 #include <cstring>
 
+// Every line of this file is start-up's, the silent road's helpers included.
+#undef INSTL_LOG
+#define INSTL_LOG(text) INSTL_LOG_AS("main", (text))
+
 namespace {
 
 #if !defined(_WIN32)

@@ -11,6 +11,10 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
+// Registration is a step of the worker's run, and its lines say so.
+#undef INSTL_LOG
+#define INSTL_LOG(text) INSTL_LOG_AS("QInstlThread::run", (text))
+
 namespace {
 
 using platform::RegistryView;

@@ -20,7 +20,8 @@ const QString kLinkName = QStringLiteral("Tolva加速器.lnk");
 struct Run
 {
     int exitCode = -1;
-    QStringList logLines; // the "Info:" part of each line
+    QStringList logLines;  // the "Info:" part of each line
+    QStringList functions; // the "Function:" part of each line
 };
 
 QString readString(RegistryView view, const std::wstring &key, const wchar_t *name)
@@ -107,6 +108,8 @@ Run tst_SilentInstall::run(const QStringList &args, const QString &program)
         const int info = line.indexOf(" Info:");
         if (info >= 0) {
             r.logLines << line.mid(info + 6);
+            const int function = line.indexOf(" Function:(") + 11;
+            r.functions << line.mid(function, info - 1 - function);
         }
     }
     return r;
@@ -119,12 +122,32 @@ void tst_SilentInstall::freshInstallAndStart()
     const QString dirArg = "/DIR=" + installDir();
     const Run r = run({"/DEBUG", "/VERYSILENT", dirArg, "/START"});
     QCOMPARE(r.exitCode, 0);
-    QCOMPARE(r.logLines,
-             QStringList({"日志初始化成功", "命令行参数（2）：/VERYSILENT",
-                          "命令行参数（3）：" + dirArg, "命令行参数（4）：/START", "静默安装开始",
-                          "设置当前路径成功", "资源初始化完成", "资源卸载完成", "还原当前路径成功",
-                          "注册表设置完成", "快捷方式创建完成", "释放字体文件失败",
-                          "额外文件创建完成", "静默安装完成", "启动成功"}));
+    // Each line and the function it names: start-up's are main's, the worker's and the
+    // registration's are its run's, whichever helper wrote them.
+    const QString run = QStringLiteral("QInstlThread::run");
+    const QList<QPair<QString, QString>> lines{{"日志初始化成功", "main"},
+                                               {"命令行参数（2）：/VERYSILENT", "main"},
+                                               {"命令行参数（3）：" + dirArg, "main"},
+                                               {"命令行参数（4）：/START", "main"},
+                                               {"静默安装开始", "main"},
+                                               {"设置当前路径成功", run},
+                                               {"资源初始化完成", run},
+                                               {"资源卸载完成", run},
+                                               {"还原当前路径成功", run},
+                                               {"注册表设置完成", run},
+                                               {"快捷方式创建完成", run},
+                                               {"释放字体文件失败", run},
+                                               {"额外文件创建完成", run},
+                                               {"静默安装完成", "main"},
+                                               {"启动成功", "main"}};
+    QStringList texts;
+    QStringList functions;
+    for (const auto &line : lines) {
+        texts << line.first;
+        functions << line.second;
+    }
+    QCOMPARE(r.logLines, texts);
+    QCOMPARE(r.functions, functions);
 
     // Every file with the packed bytes, its time, and executables executable.
     const QDir inst(installDir());
@@ -247,6 +270,8 @@ void tst_SilentInstall::failure()
     QVERIFY2(failed > 0, qPrintable(r.logLines.join('\n')));
     // "/START" still tries, and the product never made it to the disk.
     QCOMPARE(r.logLines.mid(failed + 1), QStringList({"静默安装完成", "启动失败"}));
+    // Start-up writes the failure text that nobody sees otherwise.
+    QCOMPARE(r.functions.mid(failed), QStringList({"main", "main", "main"}));
     QVERIFY(!r.logLines.contains("注册表设置完成"));
     QVERIFY(!platform::registryValueExists(RegistryView::Bits64, kUninstallKey, L"DisplayName"));
 }
