@@ -108,20 +108,45 @@ void tst_Pictures::windowIcon()
     QVERIFY(resource.isValid());
     QCOMPARE(resource.compressionAlgorithm(), QResource::ZlibCompression);
 
+    // The directory as Windows reads it: one entry per size, 256 written as 0, and
+    // each entry's data a DIB header (40) or, at 256, a PNG stream.
+    const QByteArray ico = resource.uncompressedData();
+    QDataStream stream(ico);
+    stream.setByteOrder(QDataStream::LittleEndian);
+    quint16 reserved = 0, type = 0, count = 0;
+    stream >> reserved >> type >> count;
+    QCOMPARE(type, quint16(1));
+    QList<int> sizes;
+    for (int i = 0; i < count; ++i) {
+        quint8 width = 0, height = 0, colours = 0, zero = 0;
+        quint16 planes = 0, bits = 0;
+        quint32 bytes = 0, offset = 0;
+        stream >> width >> height >> colours >> zero >> planes >> bits >> bytes >> offset;
+        const int size = width == 0 ? 256 : width;
+        QCOMPARE(height, width);
+        QCOMPARE(bits, quint16(32));
+        QVERIFY(qint64(offset) + bytes <= ico.size());
+        const QByteArray data = ico.mid(int(offset), int(bytes));
+        if (size == 256) {
+            QVERIFY(data.startsWith("\x89PNG\r\n\x1a\n"));
+        } else {
+            QVERIFY2(data.startsWith(QByteArray("\x28\0\0\0", 4)), qPrintable(QString::number(size)));
+        }
+        sizes.append(size);
+    }
+    QCOMPARE(sizes, (QList<int> { 16, 20, 24, 32, 40, 48, 64, 72, 96, 128, 256 }));
+
     QImageReader reader(QStringLiteral(":/res/QMirvonInstaller.ico"));
     QCOMPARE(reader.format(), QByteArray("ico"));
-    QCOMPARE(reader.imageCount(), 7);
-    QList<int> sizes;
+    QCOMPARE(reader.imageCount(), sizes.size());
     for (int i = 0; i < reader.imageCount(); ++i) {
         QVERIFY(reader.jumpToImage(i));
         const QImage image = reader.read();
-        QCOMPARE(image.width(), image.height());
+        QCOMPARE(image.size(), QSize(sizes.at(i), sizes.at(i)));
         // Transparent corners, opaque middle: a real icon, not a filled square.
         QCOMPARE(qAlpha(image.pixel(0, 0)), 0);
         QCOMPARE(qAlpha(image.pixel(image.width() / 2, image.height() / 2)), 255);
-        sizes.append(image.width());
     }
-    QCOMPARE(sizes, (QList<int> { 32, 40, 48, 64, 72, 96, 128 }));
 }
 
 QTEST_MAIN(tst_Pictures)

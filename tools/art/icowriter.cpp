@@ -1,14 +1,28 @@
 #include "icowriter.h"
 
+#include <QBuffer>
 #include <QByteArray>
 #include <QDataStream>
 #include <QSaveFile>
 
 namespace {
 
+// The 256 pixel image as PNG: what Windows expects at that size (as a DIB it would
+// take a quarter of a megabyte).
+const int kPngFromSize = 256;
+
+QByteArray pngEntry(const QImage &image)
+{
+    QByteArray out;
+    QBuffer buffer(&out);
+    buffer.open(QIODevice::WriteOnly);
+    image.convertToFormat(QImage::Format_ARGB32).save(&buffer, "PNG", 9);
+    return out;
+}
+
 // A bottom-up 32-bit DIB followed by its 1-bit AND mask, as an icon entry wants it.
-// Uncompressed DIBs (rather than embedded PNGs) are read by every Windows version and
-// by Qt's ICO reader alike.
+// Below 256 pixels uncompressed DIBs are read by every Windows version and by Qt's
+// ICO reader alike.
 QByteArray dibEntry(const QImage &source)
 {
     const QImage image = source.convertToFormat(QImage::Format_ARGB32);
@@ -60,7 +74,11 @@ bool IcoWriter::write(const QString &path)
 
     QVector<QByteArray> entries;
     for (const QImage &image : qAsConst(m_images)) {
-        entries.append(dibEntry(image));
+        entries.append(image.width() >= kPngFromSize ? pngEntry(image) : dibEntry(image));
+        if (entries.last().isEmpty()) {
+            m_errorString = QStringLiteral("cannot encode the %1 pixel image").arg(image.width());
+            return false;
+        }
     }
 
     QByteArray out;

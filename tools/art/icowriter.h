@@ -4,8 +4,9 @@
 #include <QString>
 #include <QVector>
 
-// Writes a Windows icon file holding one 32-bit image per entry. Qt's own ICO writer
-// stores a single image, while the window icon carries a set of sizes.
+// Writes a Windows icon file holding one 32-bit image per entry, the 256 pixel one as
+// PNG. Qt's own ICO writer stores a single image, while the window icon carries a set
+// of sizes.
 class IcoWriter {
 public:
     void addImage(const QImage &image);

@@ -67,7 +67,9 @@ int main(int argc, char *argv[])
     }
 
     IcoWriter icon;
-    for (int size : { 32, 40, 48, 64, 72, 96, 128 }) {
+    // Every size Windows shows the icon at on the usual scales, from the title bar's 16
+    // to Explorer's 256, so that none is scaled from another.
+    for (int size : { 16, 20, 24, 32, 40, 48, 64, 72, 96, 128, 256 }) {
         icon.addImage(artwork::appIcon(size));
     }
     const QString iconPath = res.filePath(QStringLiteral("QMirvonInstaller.ico"));
