@@ -11,6 +11,7 @@ private slots:
     void manifestMatchesProduct();
     void packerRefuses_data();
     void packerRefuses();
+    void packerCapsSolidBlocks();
 };
 
 void tst_Payload::embeddedUncompressed_data()
@@ -94,6 +95,63 @@ void tst_Payload::packerRefuses()
              qPrintable(stderrText));
     QVERIFY(!QFile::exists(dir.filePath("out.7z")));
     QVERIFY(!QFile::exists(dir.filePath("out.json")));
+}
+
+void tst_Payload::packerCapsSolidBlocks()
+{
+    const qint64 kMiB = 1 << 20;
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    const QDir product(dir.filePath("product"));
+    QVERIFY(QDir().mkpath(product.path()));
+    // Zeros pack in seconds; the blocks are cut by unpacked size alone.
+    QMap<QString, qint64> sizes{{"tolva.exe", 1}, {"Uninstall.exe", 1}, {"huge.bin", 70 * kMiB}};
+    for (int i = 0; i < 5; ++i) {
+        sizes.insert(QString("data/z%1.bin").arg(i), 20 * kMiB);
+    }
+    for (auto it = sizes.cbegin(); it != sizes.cend(); ++it) {
+        QFile f(product.filePath(it.key()));
+        QVERIFY(QDir().mkpath(QFileInfo(f).path()));
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.resize(it.value()));
+    }
+    QProcess packer;
+    packer.start(PACKER_PATH, {product.path(), dir.filePath("out.7z"), dir.filePath("out.json")});
+    QVERIFY(packer.waitForFinished(300000));
+    QCOMPARE(packer.exitCode(), 0);
+
+    // 7zz's own listing: the size and block of every file.
+    QProcess list;
+    list.start("7zz", {"l", "-slt", dir.filePath("out.7z")});
+    QVERIFY(list.waitForFinished(60000));
+    QMap<QString, int> blockOf;
+    QMap<int, qint64> blockBytes;
+    QMap<int, int> blockFiles;
+    QString path;
+    qint64 size = 0;
+    for (const QString &line : QString::fromUtf8(list.readAllStandardOutput()).split('\n')) {
+        if (line.startsWith("Path = ")) {
+            path = line.mid(7);
+        } else if (line.startsWith("Size = ")) {
+            size = line.mid(7).toLongLong();
+        } else if (line.startsWith("Block = ") && sizes.contains(path)) {
+            const int block = line.mid(8).toInt();
+            blockOf.insert(path, block);
+            blockBytes[block] += size;
+            ++blockFiles[block];
+        }
+    }
+    QCOMPARE(blockOf.size(), sizes.size());
+    QCOMPARE(blockFiles.value(blockOf.value("huge.bin")), 1);
+    QSet<int> dataBlocks;
+    for (auto it = blockOf.cbegin(); it != blockOf.cend(); ++it) {
+        if (it.key() != "huge.bin") {
+            QVERIFY2(blockBytes.value(it.value()) <= 64 * kMiB, qPrintable(it.key()));
+        }
+        if (it.key().startsWith("data/")) {
+            dataBlocks.insert(it.value());
+        }
+    }
+    QVERIFY(dataBlocks.size() > 1);
 }
 
 QTEST_GUILESS_MAIN(tst_Payload)
