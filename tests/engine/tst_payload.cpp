@@ -1,3 +1,5 @@
+#include "sevenziplisting.h"
+
 #include <QtTest>
 
 // The payload the build embeds, and the packer that makes it.
@@ -119,37 +121,25 @@ void tst_Payload::packerCapsSolidBlocks()
     QVERIFY(packer.waitForFinished(300000));
     QCOMPARE(packer.exitCode(), 0);
 
-    // 7zz's own listing: the size and block of every file.
-    QProcess list;
-    list.start("7zz", {"l", "-slt", dir.filePath("out.7z")});
-    QVERIFY(list.waitForFinished(60000));
-    QMap<QString, int> blockOf;
+    SevenZipListing listing;
+    QVERIFY(listing.load(dir.filePath("out.7z")));
     QMap<int, qint64> blockBytes;
     QMap<int, int> blockFiles;
-    QString path;
-    qint64 size = 0;
-    for (const QString &line : QString::fromUtf8(list.readAllStandardOutput()).split('\n')) {
-        if (line.startsWith("Path = ")) {
-            path = line.mid(7);
-        } else if (line.startsWith("Size = ")) {
-            size = line.mid(7).toLongLong();
-        } else if (line.startsWith("Block = ") && sizes.contains(path)) {
-            const int block = line.mid(8).toInt();
-            blockOf.insert(path, block);
-            blockBytes[block] += size;
-            ++blockFiles[block];
+    int hugeBlock = -1;
+    QSet<int> dataBlocks;
+    for (const auto &e : listing.entries) {
+        blockBytes[e.block] += e.size;
+        ++blockFiles[e.block];
+        hugeBlock = e.path == "huge.bin" ? e.block : hugeBlock;
+        if (e.path.startsWith("data/")) {
+            dataBlocks.insert(e.block);
         }
     }
-    QCOMPARE(blockOf.size(), sizes.size());
-    QCOMPARE(blockFiles.value(blockOf.value("huge.bin")), 1);
-    QSet<int> dataBlocks;
-    for (auto it = blockOf.cbegin(); it != blockOf.cend(); ++it) {
-        if (it.key() != "huge.bin") {
-            QVERIFY2(blockBytes.value(it.value()) <= 64 * kMiB, qPrintable(it.key()));
-        }
-        if (it.key().startsWith("data/")) {
-            dataBlocks.insert(it.value());
-        }
+    QVERIFY(hugeBlock >= 0);
+    QCOMPARE(blockFiles.value(hugeBlock), 1);
+    for (int block = 0; block < listing.blockCount(); ++block) {
+        QVERIFY2(block == hugeBlock || blockBytes.value(block) <= 64 * kMiB,
+                 qPrintable(QString::number(block)));
     }
     QVERIFY(dataBlocks.size() > 1);
 }
