@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -163,6 +164,23 @@ struct Reader
     CLookToRead2 look;
 };
 
+// Not QThread::create: the static Qt of the Windows build may lack the feature it needs.
+class DecoderThread : public QThread
+{
+public:
+    explicit DecoderThread(std::function<void()> body)
+        : m_body(std::move(body))
+    {
+        setObjectName(QStringLiteral("7z decoder"));
+    }
+
+protected:
+    void run() override { m_body(); }
+
+private:
+    std::function<void()> m_body;
+};
+
 // What a decoder found for one file of its block.
 struct FileResult
 {
@@ -216,7 +234,7 @@ public:
     // readers[0] reads the database and decodes on the caller's thread when no decoder
     // thread runs; each decoder thread has one of the others.
     std::vector<std::unique_ptr<Reader>> readers;
-    std::vector<std::unique_ptr<QThread>> decoders;
+    std::vector<std::unique_ptr<DecoderThread>> decoders;
     int decoderCount = defaultDecoderCount();
 
     QMutex mutex;
@@ -241,7 +259,7 @@ bool SevenZipArchive::Private::startDecoders()
     maxHeld = kSmallAddressSpace ? 2 : int(readers.size());
     for (size_t i = 1; i < readers.size(); ++i) {
         Reader *reader = readers[i].get();
-        std::unique_ptr<QThread> thread(QThread::create([this, reader] { decoderLoop(reader); }));
+        auto thread = std::make_unique<DecoderThread>([this, reader] { decoderLoop(reader); });
         thread->setStackSize(kDecoderStackSize);
         thread->start();
         if (thread->isRunning() || thread->isFinished()) {

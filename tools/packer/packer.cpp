@@ -36,7 +36,7 @@ const char *const kArchiveSwitches[] = {"-t7z",    "-mx=9",   "-md=64m",  "-mhc=
 // Unpacked bytes per solid block at most; a larger file is a block of its own. The
 // installer holds whole blocks in memory and decodes several at once, so small blocks
 // keep it within a 32-bit process and let it use more than one core, at a cost of
-// about 0.2 % in archive size.
+// 0.2 % to 1.5 % in archive size.
 const qint64 kSolidBlockCap = qint64(64) << 20;
 
 qint64 solidBlockCap()
