@@ -22,8 +22,11 @@ struct SevenZipEntry
 
 // A 7z archive read with the LZMA SDK's C decoder over a QIODevice. Everything one
 // archive needs lives in the object, so several can be open at once. Entries are
-// meant to be read in archive order: a solid block is unpacked once and its files are
-// served from its buffer, whose MD5 digests are computed ahead of the caller.
+// meant to be read in archive order: each solid block is unpacked once, whole, into a
+// buffer of its own, and while the caller reads one block the next ones are unpacked
+// on decoder threads (one per core, each reading through its own device over the same
+// bytes), their files' CRCs checked and MD5 digests computed. At most the block being
+// read plus one per decoder are held in memory (two in a 32-bit process).
 class SevenZipArchive
 {
 public:
