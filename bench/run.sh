@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
-# Silent install against 7zz on a realistic product (see make_product.sh):
-# builds the installer with that product, then runs, alternately, the silent install,
-# "7zz x -mmt=1" and "7zz x" into fresh folders and prints median wall time, peak
-# RSS and the ratios.
+# Silent install against 7zz on a realistic product (see make_product.sh): builds the
+# installer with that product (packed by the packer, solid blocks capped at 64 MiB), then
+# runs, alternately, into fresh folders: the silent install, the silent install pinned to
+# one core ("taskset -c 0", what the parallel decode buys), "7zz x -mmt=1" and "7zz x" of
+# the same archive. Prints median wall time, median CPU time, peak RSS and the ratios,
+# side by side, and the archive's size with and without the block cap.
 #
 #   bench/run.sh [rounds]        work folder: $BENCH_DIR (default /tmp/mirvon-bench)
 #
-# Builds in $BENCH_DIR/build (Release); the product folder is made on the first run.
+# $BENCH_OUT is where the files are written (default $BENCH_DIR/out); a tmpfs folder such
+# as /dev/shm/mirvon-out keeps a busy disk out of the figures. On a machine busy with other
+# work, the scheduler shares the cores between sessions, whatever a process's nice value;
+# a session of its own at raised priority gives the figures of a quiet machine:
+#   setsid sh -c 'echo -15 >/proc/self/autogroup && exec nice -n -15 bench/run.sh'
+#
+# Needs what the build needs (make build installs it). Builds in $BENCH_DIR/build
+# (Release); the product folder and the uncapped archive are made on the first run.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -15,7 +24,6 @@ rounds=${1:-5}
 build="$work/build"
 mkdir -p "$work"
 
-"$root/scripts/setup.sh"
 echo "== building the demo product's executables"
 # The product folder must exist to configure; it is filled before the installer is built.
 mkdir -p "$work/product"
@@ -34,19 +42,30 @@ cmake -S "$root" -B "$build" >/dev/null
 cmake --build "$build" --target QMirvonInstaller >/dev/null
 installer="$build/app/QMirvonInstaller"
 archive="$build/res/payload/resource/mirvon_resource.7z"
-echo "  archive: $(stat -c %s "$archive") bytes; installer: $(stat -c %s "$installer") bytes"
+# The packer's archive without its block cap, for the size it costs (made once).
+uncapped="$work/uncapped.7z"
+if [ ! -f "$uncapped" ]; then
+    echo "== packing the product without the block cap"
+    (cd "$work/product" && 7zz a -t7z -mx=9 -md=64m -ms=on -mhc=on -mhe=off -mtm=on -mtc=off \
+        -mta=off -bd -bso0 -bsp0 "$uncapped.partial" .)
+    mv "$uncapped.partial" "$uncapped"
+fi
+capped_bytes=$(stat -c %s "$archive")
+uncapped_bytes=$(stat -c %s "$uncapped")
+echo "  archive: $capped_bytes bytes (without the cap: $uncapped_bytes bytes, $(awk -v a="$capped_bytes" \
+    -v b="$uncapped_bytes" 'BEGIN {printf "%+.2f %%", (a - b) * 100 / b}')); installer: $(stat -c %s "$installer") bytes"
 7zz l -slt "$archive" | awk -F' = ' '/^Method/ && !m {print "  methods: " $2; m=1}'
 7zz l -slt "$archive" | awk -F' = ' '
     /^Path/ {path=$2} /^Size/ {size=$2} /^Block/ && $2 != "" && size > 0 {b[$2]+=size; n[$2]++}
     END {for (k in b) printf "  block %s: %d files, %d bytes\n", k, n[k], b[k]}' |
-    sort | tee "$work/blocks"
+    sort -k2 -n | tee "$work/blocks"
 
-out="$work/out"
+out=${BENCH_OUT:-$work/out}
 env_run=(env -u XDG_CONFIG_HOME -u XDG_DATA_HOME MIRVON_REGISTRY_DIR="$work/registry"
     HOME="$work/home" QT_QPA_PLATFORM=offscreen)
 mkdir -p "$work/registry" "$work/home"
 
-measure() { # measure <name> <command...>: appends "name seconds kilobytes"
+measure() { # measure <name> <command...>: appends "name seconds kilobytes cpu-seconds"
     local name=$1
     shift
     rm -rf "$out"
@@ -57,30 +76,38 @@ measure() { # measure <name> <command...>: appends "name seconds kilobytes"
     echo "$name $(awk '{print $1, $2, $3 + $4}' "$work/time")" >>"$work/results"
 }
 
-echo "== $rounds rounds"
+names=(installer installer-1core 7zz-mmt1 7zz)
+echo "== $rounds rounds on $(nproc) cores (load average now: $(cut -d' ' -f1-3 /proc/loadavg))"
 : >"$work/results"
 # The first pass of each only warms the page cache.
 for i in $(seq 0 "$rounds"); do
     measure installer "${env_run[@]}" "$installer" /VERYSILENT "/DIR=$out"
+    measure installer-1core taskset -c 0 "${env_run[@]}" "$installer" /VERYSILENT "/DIR=$out"
     measure 7zz-mmt1 7zz x -mmt=1 -y "-o$out" "$archive"
     measure 7zz 7zz x -y "-o$out" "$archive"
     if [ "$i" -eq 0 ]; then : >"$work/results"; fi
 done
+echo "  load average after: $(cut -d' ' -f1-3 /proc/loadavg) (other work on the machine makes the wall times noisy; CPU times are steadier)"
 
 median() { # median <name> <column>
     awk -v n="$1" -v c="$2" '$1 == n {print $c}' "$work/results" | sort -g |
         awk '{v[NR] = $1} END {print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'
 }
-# CPU time (user + system) is printed too: on a busy machine it is the steadier figure.
-printf "%-10s %10s %12s %14s\n" "" "median s" "median CPU s" "peak RSS MiB"
-for name in installer 7zz-mmt1 7zz; do
-    printf "%-10s %10.2f %12.2f %14.1f\n" "$name" "$(median "$name" 2)" "$(median "$name" 4)" \
-        "$(awk -v k="$(median "$name" 3)" 'BEGIN {print k / 1024}')"
+base_wall=$(median 7zz-mmt1 2)
+base_cpu=$(median 7zz-mmt1 4)
+printf "%-15s %10s %12s %14s %16s %15s\n" "" "median s" "median CPU s" "peak RSS MiB" \
+    "wall / 7zz-mmt1" "CPU / 7zz-mmt1"
+for name in "${names[@]}"; do
+    wall=$(median "$name" 2)
+    cpu=$(median "$name" 4)
+    printf "%-15s %10.2f %12.2f %14.1f %15.2fx %14.2fx\n" "$name" "$wall" "$cpu" \
+        "$(awk -v k="$(median "$name" 3)" 'BEGIN {print k / 1024}')" \
+        "$(awk -v a="$wall" -v b="$base_wall" 'BEGIN {print a / b}')" \
+        "$(awk -v a="$cpu" -v b="$base_cpu" 'BEGIN {print a / b}')"
 done
-awk '{if ($5 > m) m = $5} END {
-    printf "memory budget (largest block + 64 MiB): %.1f MiB\n", m / 1048576 + 64}' "$work/blocks"
-for other in 7zz-mmt1 7zz; do
-    awk -v o="$other" -v a="$(median installer 2)" -v b="$(median "$other" 2)" \
-        -v c="$(median installer 4)" -v d="$(median "$other" 4)" \
-        'BEGIN {printf "installer / %-9s %.2fx wall time, %.2fx CPU time\n", o ":", a / b, c / d}'
-done
+# The installer holds the block being written and one decoded ahead per decoder thread
+# (one per core, at most 8).
+held=$(($(nproc) < 8 ? $(nproc) + 1 : 9))
+awk -v held="$held" '{if ($5 > m) m = $5} END {
+    printf "memory budget (%d blocks held x largest block + 64 MiB): %.1f MiB\n", held, held * m / 1048576 + 64}' \
+    "$work/blocks"

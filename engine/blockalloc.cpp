@@ -2,67 +2,69 @@
 
 #include "platform.h"
 
-#include <cstdlib>
+#include <QMutexLocker>
 
-namespace {
+#include <algorithm>
 
-// Requests from this size on are block buffers; the decoder's own tables stay far below.
-const size_t kBlockThreshold = size_t(8) << 20;
-
-struct KeptBlock
+BlockAllocator::BlockAllocator()
+    : m_vt{allocate, release}
 {
-    void *address = nullptr;
-    size_t capacity = 0;
-    bool inUse = false;
-};
+}
 
-KeptBlock g_kept;
+BlockAllocator::~BlockAllocator()
+{
+    releaseKept();
+}
 
-void *blockAlloc(ISzAllocPtr, size_t size)
+void BlockAllocator::releaseKept()
+{
+    QMutexLocker locker(&m_mutex);
+    const auto unused = std::partition(m_buffers.begin(), m_buffers.end(),
+                                       [](const Buffer &b) { return b.inUse; });
+    for (auto it = unused; it != m_buffers.end(); ++it) {
+        platform::freeLargeBuffer(it->address, it->capacity);
+    }
+    m_buffers.erase(unused, m_buffers.end());
+}
+
+void *BlockAllocator::allocate(ISzAllocPtr p, size_t size)
 {
     if (size == 0) {
         return nullptr;
     }
-    if (size < kBlockThreshold) {
-        return std::malloc(size);
-    }
-    if (!g_kept.inUse && g_kept.address && g_kept.capacity >= size) {
-        g_kept.inUse = true;
-        return g_kept.address;
-    }
-    if (!g_kept.inUse) {
-        // A larger block replaces the kept one, so peak memory stays one block.
-        platform::freeLargeBuffer(g_kept.address, g_kept.capacity);
-        g_kept = KeptBlock();
-        void *address = platform::allocateLargeBuffer(size);
-        if (address) {
-            g_kept = KeptBlock{address, size, true};
+    auto *self = Z7_CONTAINER_FROM_VTBL(p, BlockAllocator, m_vt);
+    QMutexLocker locker(&self->m_mutex);
+    Buffer *best = nullptr;
+    for (Buffer &b : self->m_buffers) {
+        if (!b.inUse && b.capacity >= size && (!best || b.capacity < best->capacity)) {
+            best = &b;
         }
-        return address;
     }
-    return std::malloc(size);
+    if (best) {
+        best->inUse = true;
+        return best->address;
+    }
+    locker.unlock();
+    self->releaseKept();
+    void *address = platform::allocateLargeBuffer(size);
+    if (address) {
+        locker.relock();
+        self->m_buffers.push_back(Buffer{address, size, true});
+    }
+    return address;
 }
 
-void blockFree(ISzAllocPtr, void *address)
+void BlockAllocator::release(ISzAllocPtr p, void *address)
 {
-    if (address && address == g_kept.address) {
-        g_kept.inUse = false;
+    if (!address) {
         return;
     }
-    std::free(address);
-}
-
-} // namespace
-
-ISzAlloc blockAllocator()
-{
-    return ISzAlloc{blockAlloc, blockFree};
-}
-
-void releaseBlockAllocator()
-{
-    if (!g_kept.inUse) {
-        platform::freeLargeBuffer(g_kept.address, g_kept.capacity);
-        g_kept = KeptBlock();
+    auto *self = Z7_CONTAINER_FROM_VTBL(p, BlockAllocator, m_vt);
+    QMutexLocker locker(&self->m_mutex);
+    for (Buffer &b : self->m_buffers) {
+        if (b.address == address) {
+            b.inUse = false;
+            return;
+        }
     }
 }

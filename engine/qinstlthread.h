@@ -4,7 +4,11 @@
 #include <QJsonObject>
 #include <QThread>
 
+#include <memory>
+
 class QFile;
+class SevenZipArchive;
+struct SevenZipEntry;
 
 // Performs a whole installation on its own thread: manifest, extraction with
 // verification into the install folder, registration. Reports through four signals;
@@ -32,8 +36,16 @@ private:
     bool extractEntry(quint32 index, quint64 *writtenBytes);
     void closeArchive();
     bool extractAll(quint64 *writtenBytes);
+    // The steps of extractEntry, in their order.
+    bool decodeEntry(quint32 index, const QString &name, const char **data, QByteArray *md5);
+    bool verifyEntry(const QString &name, const QByteArray &md5);
+    bool writeEntry(const SevenZipEntry &entry, const char *data, const QByteArray &md5,
+                    bool *replaced);
+    void logDecoderFailure(const QString &what);
 
     bool m_manifestLoaded;
     QDir m_installDir;
     QJsonObject m_manifest;
+    // Open from openArchive to closeArchive.
+    std::unique_ptr<SevenZipArchive> m_archive;
 };

@@ -1,6 +1,7 @@
 #include "installerenvironment.h"
 #include "platform.h"
 #include "readfile.h"
+#include "sevenziplisting.h"
 
 #include <QtTest>
 
@@ -55,6 +56,8 @@ private slots:
     void reinstall();
     void failure();
     void stampedChannel();
+    void damagedBlock_data();
+    void damagedBlock();
 
 private:
     Run run(const QStringList &args, const QString &program = QStringLiteral(INSTALLER_PATH));
@@ -293,6 +296,57 @@ void tst_SilentInstall::stampedChannel()
     }
     QCOMPARE(readFile(QDir(installDir()).filePath("user.ini")),
              QByteArray("[set]\r\nsrc_channel=baidu_sem"));
+}
+
+void tst_SilentInstall::damagedBlock_data()
+{
+    QTest::addColumn<QByteArray>("decoders");
+    QTest::newRow("one decoder") << QByteArray("1");
+    QTest::newRow("four decoders") << QByteArray("4");
+}
+
+// A damaged byte in the third of four solid blocks, in a copy of an installer whose
+// payload has them: the first two blocks are installed, nothing after them, and the
+// log has the decoder's code beside the text, also when the block was decoded ahead.
+void tst_SilentInstall::damagedBlock()
+{
+    QFETCH(QByteArray, decoders);
+
+    SevenZipListing listing;
+    QVERIFY(listing.load(QStringLiteral(BLOCKS_ARCHIVE)));
+    QCOMPARE(listing.blockCount(), 4);
+    const QByteArray archive = readFile(QStringLiteral(BLOCKS_ARCHIVE));
+    QByteArray program = readFile(QStringLiteral(BLOCKS_INSTALLER_PATH));
+    const int at = program.indexOf(archive);
+    QVERIFY(at > 0);
+    const int damaged = at + int(listing.blockOffset(2)) + 20;
+    program[damaged] = char(program.at(damaged) ^ 0x55);
+    const QString copy = m_dir->filePath("QMirvonInstaller");
+    QFile out(copy);
+    QVERIFY(out.open(QIODevice::WriteOnly) && out.write(program) == program.size());
+    out.close();
+    QVERIFY(out.setPermissions(QFile::permissions(QStringLiteral(BLOCKS_INSTALLER_PATH))));
+
+    qputenv("MIRVON_DECODE_THREADS", decoders);
+    const Run r = run({"/DEBUG", "/VERYSILENT", "/DIR=" + installDir()}, copy);
+    qunsetenv("MIRVON_DECODE_THREADS");
+    QCOMPARE(r.exitCode, 4);
+    const QString first = listing.pathsInBlock(2).first();
+    const int text = r.logLines.indexOf("资源文件(" + first + ")释放失败");
+    QVERIFY2(text > 0, qPrintable(r.logLines.join('\n')));
+    QVERIFY2(QRegularExpression("^7z解码器释放\\(" + QRegularExpression::escape(first)
+                                + "\\)失败：\\d+（SZ_ERROR_(DATA|CRC)）$")
+                 .match(r.logLines.at(text - 1))
+                 .hasMatch(),
+             qPrintable(r.logLines.at(text - 1)));
+    for (const auto &e : listing.entries) {
+        const QString installed = QDir(installDir()).filePath(e.path);
+        if (e.block == 0 || e.block == 1) {
+            QCOMPARE(readFile(installed), readFile(QDir(BLOCKS_PRODUCT_DIR).filePath(e.path)));
+        } else if (e.block > 1) {
+            QVERIFY2(!QFileInfo::exists(installed), qPrintable(e.path));
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_SilentInstall)

@@ -1,3 +1,5 @@
+#include "sevenziplisting.h"
+
 #include <QtTest>
 
 // The payload the build embeds, and the packer that makes it.
@@ -11,6 +13,7 @@ private slots:
     void manifestMatchesProduct();
     void packerRefuses_data();
     void packerRefuses();
+    void packerCapsSolidBlocks();
 };
 
 void tst_Payload::embeddedUncompressed_data()
@@ -94,6 +97,51 @@ void tst_Payload::packerRefuses()
              qPrintable(stderrText));
     QVERIFY(!QFile::exists(dir.filePath("out.7z")));
     QVERIFY(!QFile::exists(dir.filePath("out.json")));
+}
+
+void tst_Payload::packerCapsSolidBlocks()
+{
+    const qint64 kMiB = 1 << 20;
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    const QDir product(dir.filePath("product"));
+    QVERIFY(QDir().mkpath(product.path()));
+    // Zeros pack in seconds; the blocks are cut by unpacked size alone.
+    QMap<QString, qint64> sizes{{"tolva.exe", 1}, {"Uninstall.exe", 1}, {"huge.bin", 70 * kMiB}};
+    for (int i = 0; i < 5; ++i) {
+        sizes.insert(QString("data/z%1.bin").arg(i), 20 * kMiB);
+    }
+    for (auto it = sizes.cbegin(); it != sizes.cend(); ++it) {
+        QFile f(product.filePath(it.key()));
+        QVERIFY(QDir().mkpath(QFileInfo(f).path()));
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.resize(it.value()));
+    }
+    QProcess packer;
+    packer.start(PACKER_PATH, {product.path(), dir.filePath("out.7z"), dir.filePath("out.json")});
+    QVERIFY(packer.waitForFinished(300000));
+    QCOMPARE(packer.exitCode(), 0);
+
+    SevenZipListing listing;
+    QVERIFY(listing.load(dir.filePath("out.7z")));
+    QMap<int, qint64> blockBytes;
+    QMap<int, int> blockFiles;
+    int hugeBlock = -1;
+    QSet<int> dataBlocks;
+    for (const auto &e : listing.entries) {
+        blockBytes[e.block] += e.size;
+        ++blockFiles[e.block];
+        hugeBlock = e.path == "huge.bin" ? e.block : hugeBlock;
+        if (e.path.startsWith("data/")) {
+            dataBlocks.insert(e.block);
+        }
+    }
+    QVERIFY(hugeBlock >= 0);
+    QCOMPARE(blockFiles.value(hugeBlock), 1);
+    for (int block = 0; block < listing.blockCount(); ++block) {
+        QVERIFY2(block == hugeBlock || blockBytes.value(block) <= 64 * kMiB,
+                 qPrintable(QString::number(block)));
+    }
+    QVERIFY(dataBlocks.size() > 1);
 }
 
 QTEST_GUILESS_MAIN(tst_Payload)

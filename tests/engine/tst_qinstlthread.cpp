@@ -5,6 +5,7 @@
 #include "platform.h"
 #include "qinstlthread.h"
 #include "readfile.h"
+#include "sevenziplisting.h"
 
 #include <QtTest>
 
@@ -56,6 +57,63 @@ QStringList runWorker(QInstlThread &worker)
     return events;
 }
 
+// An environment variable set for one scope.
+class ScopedEnv
+{
+public:
+    ScopedEnv(const char *name, const QByteArray &value)
+        : m_name(name)
+        , m_had(qEnvironmentVariableIsSet(name))
+        , m_saved(qgetenv(name))
+    {
+        qputenv(name, value);
+    }
+    ~ScopedEnv()
+    {
+        if (m_had) {
+            qputenv(m_name, m_saved);
+        } else {
+            qunsetenv(m_name);
+        }
+    }
+
+private:
+    const char *m_name;
+    bool m_had;
+    QByteArray m_saved;
+};
+
+// Threads of the process as the system sees them; one whose wait() returned may take
+// a moment more to leave.
+int threadCount()
+{
+    return QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size();
+}
+
+// The address space of the process, lowered for one scope to what it uses now plus
+// `headroom`: larger allocations fail as in a crowded 32-bit process.
+class AddressSpaceLimit
+{
+public:
+    explicit AddressSpaceLimit(rlim_t headroom)
+    {
+        getrlimit(RLIMIT_AS, &m_saved);
+        rlim_t used = 0;
+        for (const QByteArray &line : readFile("/proc/self/status").split('\n')) {
+            if (line.startsWith("VmSize:")) {
+                used = rlim_t(line.mid(7).trimmed().split(' ').first().toULongLong()) * 1024;
+            }
+        }
+        rlimit lowered = m_saved;
+        lowered.rlim_cur = used + headroom;
+        setrlimit(RLIMIT_AS, &lowered);
+    }
+    ~AddressSpaceLimit() { setrlimit(RLIMIT_AS, &m_saved); }
+
+private:
+    rlimit m_saved;
+};
+
 // The file size limit of the process, lowered for one scope; writes beyond it fail
 // with EFBIG instead of killing the process.
 class FileSizeLimit
@@ -99,12 +157,17 @@ private slots:
     void interruption();
     void entryNames_data();
     void entryNames();
+    void blocksInArchiveOrder_data();
+    void blocksInArchiveOrder();
+    void interruptionWhileDecodingAhead();
+    void blockBufferOutOfMemory();
 
 private:
     QString installDir() const { return m_dir->filePath("inst"); }
     QString product(const Files &files);
     bool packStandard(QByteArray *archive, QByteArray *manifest);
     bool registered() const;
+    bool packLarge();
 
     QTemporaryDir m_root;
     QScopedPointer<QTemporaryDir> m_dir;
@@ -113,6 +176,10 @@ private:
     Files m_standard;
     QByteArray m_standardArchive;
     QByteArray m_standardManifest;
+    // Zeros: a file of 100 MiB, a block of its own, and three of 40 MiB. Packed on first use.
+    QString m_largeDir;
+    QByteArray m_largeArchive;
+    QByteArray m_largeManifest;
 };
 
 void tst_QInstlThread::initTestCase()
@@ -508,6 +575,143 @@ void tst_QInstlThread::entryNames()
     QFETCH(QString, name);
     QFETCH(bool, safe);
     QCOMPARE(isSafeEntryName(name), safe);
+}
+
+bool tst_QInstlThread::packLarge()
+{
+    if (!m_largeArchive.isEmpty()) {
+        return true;
+    }
+    // Zeros pack in seconds, and a block of them still takes a while to unpack and hash.
+    m_largeDir = m_root.filePath("large");
+    Files files;
+    for (int i = 0; i < 4; ++i) {
+        files << qMakePair(QString("big/%1.bin").arg(i), QByteArray((i ? 40 : 100) << 20, '\0'));
+    }
+    PayloadFixture fixture(m_root.path());
+    return PayloadFixture::makeProduct(m_largeDir, files)
+        && fixture.pack(m_largeDir, &m_largeArchive, &m_largeManifest);
+}
+
+void tst_QInstlThread::blocksInArchiveOrder_data()
+{
+    QTest::addColumn<QByteArray>("threads");
+    QTest::newRow("on the worker's thread") << QByteArray("0");
+    QTest::newRow("one decoder") << QByteArray("1");
+    QTest::newRow("four decoders") << QByteArray("4");
+}
+
+void tst_QInstlThread::blocksInArchiveOrder()
+{
+    QFETCH(QByteArray, threads);
+
+    // Blocks of at most 64 KiB: twelve files of 20,000 bytes in folders give several.
+    Files files;
+    for (int i = 0; i < 12; ++i) {
+        files << qMakePair(QString("d%1/f%2.txt").arg(i / 5).arg(i),
+                           compressibleBytes(20000, char('a' + i)));
+    }
+    QByteArray archive;
+    QByteArray manifest;
+    {
+        ScopedEnv cap("MIRVON_SOLID_BLOCK_BYTES", "65536");
+        QVERIFY2(m_payload->pack(product(files), &archive, &manifest),
+                 qPrintable(m_payload->errorString()));
+    }
+    PayloadFixture::writeFile(m_dir->path(), "blocks.7z", archive);
+    SevenZipListing listing;
+    QVERIFY(listing.load(m_dir->filePath("blocks.7z")));
+    QVERIFY2(listing.blockCount() >= 4, qPrintable(QString::number(listing.blockCount())));
+    QVERIFY(m_payload->mount(&archive, &manifest));
+
+    // At each progress signal (one per entry here), exactly the entries before it exist.
+    ScopedEnv decoders("MIRVON_DECODE_THREADS", threads);
+    QInstlThread worker;
+    QStringList outOfOrder;
+    int done = 0;
+    connect(
+        &worker, &QInstlThread::displayProgress, &worker,
+        [&](int) {
+            ++done;
+            for (int i = 0; i < listing.entries.size(); ++i) {
+                const QString path = listing.entries[i].path;
+                if (QFileInfo::exists(QDir(installDir()).filePath(path)) != (i < done)) {
+                    outOfOrder << QString("%1 after %2 entries").arg(path).arg(done);
+                }
+            }
+        },
+        Qt::DirectConnection);
+    const QStringList events = runWorker(worker);
+    QCOMPARE(events.last(), QString("finished"));
+    QCOMPARE(done, listing.entries.size());
+    QVERIFY2(outOfOrder.isEmpty(), qPrintable(outOfOrder.join(", ")));
+    for (const auto &f : files) {
+        QCOMPARE(readFile(QDir(installDir()).filePath(f.first)), f.second);
+    }
+}
+
+void tst_QInstlThread::interruptionWhileDecodingAhead()
+{
+    QVERIFY2(packLarge(), "cannot pack the large product");
+    QVERIFY(m_payload->mount(&m_largeArchive, &m_largeManifest));
+    ScopedEnv decoders("MIRVON_DECODE_THREADS", "2");
+    const int threadsBefore = threadCount();
+
+    // The first entry is the folder: the decoders are then still on the first blocks.
+    QInstlThread worker;
+    QMetaObject::Connection interrupt = connect(
+        &worker, &QInstlThread::displayProgress, &worker,
+        [&worker](int) { worker.requestInterruption(); }, Qt::DirectConnection);
+    QCOMPARE(runWorker(worker), QStringList({"14", "failed"}));
+    QTRY_COMPARE_WITH_TIMEOUT(threadCount(), threadsBefore, 1000);
+    QStringList parts;
+    QDirIterator it(installDir(), {"*.part"}, QDir::Files | QDir::Hidden,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        parts << it.next();
+    }
+    QVERIFY2(parts.isEmpty(), qPrintable(parts.join(", ")));
+    QCOMPARE(QDir::currentPath(), m_startDir);
+    QVERIFY(!registered());
+
+    // The same worker runs again to the end.
+    disconnect(interrupt);
+    QCOMPARE(runWorker(worker).last(), QString("finished"));
+    QTRY_COMPARE_WITH_TIMEOUT(threadCount(), threadsBefore, 1000);
+    QCOMPARE(QFileInfo(QDir(installDir()).filePath("big/3.bin")).size(), qint64(40 << 20));
+}
+
+void tst_QInstlThread::blockBufferOutOfMemory()
+{
+    QVERIFY2(packLarge(), "cannot pack the large product");
+    QVERIFY(PayloadFixture::writeFile(m_dir->path(), "large.7z", m_largeArchive));
+    SevenZipListing listing;
+    QVERIFY(listing.load(m_dir->filePath("large.7z")));
+    int hugeBlock = -1;
+    for (const auto &e : listing.entries) {
+        hugeBlock = e.path == "big/0.bin" ? e.block : hugeBlock;
+    }
+    QVERIFY(hugeBlock >= 0);
+    QVERIFY(m_payload->mount(&m_largeArchive, &m_largeManifest));
+
+    QInstlThread worker;
+    QStringList events;
+    {
+        // Room for threads and small buffers, not for a block of 100 MiB (more than
+        // the C library's per-thread heaps can serve without new address space).
+        AddressSpaceLimit limit(24 << 20);
+        events = runWorker(worker);
+    }
+    const QStringList failed = listing.pathsInBlock(hugeBlock);
+    QCOMPARE(events.mid(events.size() - 2),
+             QStringList({"error:资源文件(" + failed.first() + ")释放失败", "failed"}));
+    // The blocks before it are written, nothing of it.
+    for (const auto &e : listing.entries) {
+        const bool exists = QFileInfo::exists(QDir(installDir()).filePath(e.path));
+        if (e.block >= 0) {
+            QVERIFY2(exists == (e.block < hugeBlock), qPrintable(e.path));
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_QInstlThread)

@@ -4,6 +4,7 @@
 //   mirvonpack <product folder> <archive out> <manifest out>
 //
 // The archiver is "7zz" from PATH, or the program named by MIRVON_7ZZ.
+// MIRVON_SOLID_BLOCK_BYTES lowers the solid block cap (tests use it for many small blocks).
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -28,9 +29,22 @@ const char *const kRequiredFiles[] = {"tolva.exe", "Uninstall.exe"};
 // LZMA2 (64 MiB dictionary) with the executable filters 7zz picks by content (BCJ2,
 // ARM64), solid blocks, compressed header, modification times only: what the
 // installer's decoder reads.
-const char *const kArchiveSwitches[] = {"-t7z",    "-mx=9",   "-md=64m", "-ms=on", "-mhc=on",
-                                        "-mhe=off", "-mtm=on", "-mtc=off", "-mta=off", "-bd",
-                                        "-bso0",   "-bsp0",   "-y"};
+const char *const kArchiveSwitches[] = {"-t7z",    "-mx=9",   "-md=64m",  "-mhc=on", "-mhe=off",
+                                        "-mtm=on", "-mtc=off", "-mta=off", "-bd",     "-bso0",
+                                        "-bsp0",   "-y"};
+
+// Unpacked bytes per solid block at most; a larger file is a block of its own. The
+// installer holds whole blocks in memory and decodes several at once, so small blocks
+// keep it within a 32-bit process and let it use more than one core, at a cost of
+// 0.2 % to 1.5 % in archive size.
+const qint64 kSolidBlockCap = qint64(64) << 20;
+
+qint64 solidBlockCap()
+{
+    bool ok = false;
+    const qint64 lowered = qEnvironmentVariable("MIRVON_SOLID_BLOCK_BYTES").toLongLong(&ok);
+    return ok && lowered > 0 && lowered < kSolidBlockCap ? lowered : kSolidBlockCap;
+}
 
 void fail(const QString &text)
 {
@@ -119,6 +133,7 @@ bool writeArchive(const QString &root, const QString &path)
     for (const char *s : kArchiveSwitches) {
         args << QString::fromLatin1(s);
     }
+    args << QStringLiteral("-ms=%1b").arg(solidBlockCap());
     args << QFileInfo(partial).absoluteFilePath() << QStringLiteral(".");
 
     QProcess p;

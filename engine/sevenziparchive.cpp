@@ -1,0 +1,615 @@
+#include "sevenziparchive.h"
+
+#include "blockalloc.h"
+#include "platform.h"
+#include "szfile.h"
+
+#include <QBuffer>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QMutex>
+#include <QResource>
+#include <QThread>
+#include <QWaitCondition>
+
+#include <7z.h>
+#include <7zAlloc.h>
+#include <7zCrc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace {
+
+const size_t kReaderBufferSize = size_t(1) << 18;
+const UInt32 kNoBlock = 0xFFFFFFFF;
+// Decoder threads at most: past this many, a large machine would hold many blocks in
+// memory for little gain.
+const int kMaxDecoders = 8;
+// A 32-bit process keeps the block being written and one decoded ahead, whatever the
+// core count: its address space has room for two block buffers, not for many.
+const bool kSmallAddressSpace = sizeof(void *) < 8;
+// Decoder threads need little stack; a smaller reservation spares address space.
+const uint kDecoderStackSize = 1024 * 1024;
+
+struct CFree
+{
+    void operator()(void *p) const { std::free(p); }
+};
+
+// Windows FILETIME (100 ns steps since 1601, UTC) to local time, whole seconds.
+QDateTime fileTimeToLocal(const CNtfsFileTime &time)
+{
+    const quint64 ticks = (quint64(time.High) << 32) | time.Low;
+    if (ticks >= 0x8000000000000000ull) {
+        return QDateTime();
+    }
+    const qint64 kSecondsFrom1601To1970 = 11644473600LL;
+    const qint64 seconds = qint64(ticks / 10000000ull) - kSecondsFrom1601To1970;
+    return QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC).toLocalTime();
+}
+
+QDateTime entryTime(const CSzBitUi64s &times, quint32 index)
+{
+    return SzBitWithVals_Check(&times, index) ? fileTimeToLocal(times.Vals[index]) : QDateTime();
+}
+
+// Decoder threads by default: one per core (the thread that writes mostly waits for
+// them and the disk). MIRVON_DECODE_THREADS sets another count for tests and
+// benchmarks; 0 decodes on the caller's thread.
+int defaultDecoderCount()
+{
+    bool ok = false;
+    const int wanted = qEnvironmentVariableIntValue("MIRVON_DECODE_THREADS", &ok);
+    const int count = ok && wanted >= 0 ? wanted : QThread::idealThreadCount();
+    return std::min(std::max(count, ok ? 0 : 1), kSmallAddressSpace ? 2 : kMaxDecoders);
+}
+
+// Another device over the same bytes, so that each decoder reads at its own offset;
+// null when the device cannot be told how to do that.
+std::unique_ptr<QIODevice> sameBytes(QIODevice *device)
+{
+    if (auto *file = qobject_cast<QFile *>(device)) {
+        if (!file->fileName().isEmpty()) {
+            return std::make_unique<QFile>(file->fileName());
+        }
+    }
+    if (auto *buffer = qobject_cast<QBuffer *>(device)) {
+        auto copy = std::make_unique<QBuffer>();
+        copy->setData(buffer->data()); // shared, not copied
+        return copy;
+    }
+    return nullptr;
+}
+
+// An embedded archive lies in the executable's image: what a decoder has read of it
+// need not stay in memory beside the blocks being unpacked.
+const unsigned char *readOnlyMapping(QIODevice *device)
+{
+    auto *file = qobject_cast<QFile *>(device);
+    if (!file) {
+        return nullptr;
+    }
+    const QResource resource(file->fileName());
+    if (resource.isValid() && resource.compressionAlgorithm() == QResource::NoCompression
+        && platform::isReadOnlyFileMapping(resource.data(), size_t(resource.size()))) {
+        return resource.data();
+    }
+    return nullptr;
+}
+
+// The SDK's view of one device: the file layer, a stream that stops when the archive
+// closes, and the look-ahead reader over it.
+struct Reader
+{
+    struct Stoppable
+    {
+        ISeekInStream vt;
+        ISeekInStreamPtr inner;
+        const std::atomic<bool> *stop;
+    };
+
+    static SRes read(ISeekInStreamPtr pp, void *buf, size_t *size)
+    {
+        auto *p = Z7_CONTAINER_FROM_VTBL(pp, Stoppable, vt);
+        if (p->stop->load(std::memory_order_relaxed)) {
+            *size = 0;
+            return SZ_ERROR_PROGRESS;
+        }
+        return p->inner->Read(p->inner, buf, size);
+    }
+    static SRes seek(ISeekInStreamPtr pp, Int64 *pos, ESzSeek origin)
+    {
+        auto *p = Z7_CONTAINER_FROM_VTBL(pp, Stoppable, vt);
+        return p->inner->Seek(p->inner, pos, origin);
+    }
+
+    // False with the device error or out of memory; nothing is left open then.
+    SevenZipArchive::Error open(QIODevice *device, const unsigned char *mapped, ISzAllocPtr alloc,
+                                const std::atomic<bool> *stopFlag)
+    {
+        file.file.device = nullptr;
+        if (InFile_Open(&file.file, device) != 0) {
+            return SevenZipArchive::DeviceError;
+        }
+        FileInStream_CreateVTable(&file);
+        file.wres = 0;
+        file.mapped = mapped;
+        stoppable = Stoppable{{read, seek}, &file.vt, stopFlag};
+        LookToRead2_CreateVTable(&look, False);
+        look.buf = static_cast<Byte *>(ISzAlloc_Alloc(alloc, kReaderBufferSize));
+        if (!look.buf) {
+            File_Close(&file.file);
+            return SevenZipArchive::MemoryError;
+        }
+        look.bufSize = kReaderBufferSize;
+        look.realStream = &stoppable.vt;
+        LookToRead2_INIT(&look);
+        return SevenZipArchive::NoError;
+    }
+    void close(ISzAllocPtr alloc)
+    {
+        ISzAlloc_Free(alloc, look.buf);
+        look.buf = nullptr;
+        File_Close(&file.file);
+    }
+
+    std::unique_ptr<QIODevice> ownDevice; // for all but the first reader
+    CFileInStream file;
+    Stoppable stoppable;
+    CLookToRead2 look;
+};
+
+// Not QThread::create: the static Qt of the Windows build may lack the feature it needs.
+class DecoderThread : public QThread
+{
+public:
+    explicit DecoderThread(std::function<void()> body)
+        : m_body(std::move(body))
+    {
+        setObjectName(QStringLiteral("7z decoder"));
+    }
+
+protected:
+    void run() override { m_body(); }
+
+private:
+    std::function<void()> m_body;
+};
+
+// What a decoder found for one file of its block.
+struct FileResult
+{
+    SRes result = SZ_OK;
+    size_t offset = 0;
+    QByteArray md5;
+};
+
+// One solid block on its way through the pipeline: waiting, decoding (its files are
+// published one after another), decoded, then released by the caller.
+struct Block
+{
+    enum State { Waiting, Decoding, Decoded, Released };
+
+    UInt32 firstFile = 0; // the files of the block lie in [firstFile, endFile), among
+    UInt32 endFile = 0;   // directories and empty files, which belong to no block
+    State state = Waiting;
+    bool abandoned = false; // released while still decoding: its decoder frees it
+    Byte *buffer = nullptr;
+    std::vector<FileResult> files; // by file index - firstFile
+    UInt32 published = 0;          // files before firstFile + published have a result
+};
+
+} // namespace
+
+class SevenZipArchive::Private
+{
+public:
+    void fail(Error kind, SRes code, const QString &text)
+    {
+        error = kind;
+        result = code;
+        errorString = text;
+    }
+
+    bool startDecoders();
+    void stopDecoders();
+    void decoderLoop(Reader *reader);
+    void decodeBlock(Reader *reader, UInt32 folder);
+    // With the mutex held.
+    void release(UInt32 folder);
+    void restartAt(UInt32 folder);
+
+    QIODevice *device = nullptr;
+    bool isOpen = false;
+    // The database and the decoders' small tables come from the heap; block buffers
+    // from their own allocator.
+    const ISzAlloc heap{SzAlloc, SzFree};
+    BlockAllocator blockAlloc;
+    CSzArEx db;
+    // readers[0] reads the database and decodes on the caller's thread when no decoder
+    // thread runs; each decoder thread has one of the others.
+    std::vector<std::unique_ptr<Reader>> readers;
+    std::vector<std::unique_ptr<DecoderThread>> decoders;
+    int decoderCount = defaultDecoderCount();
+
+    QMutex mutex;
+    QWaitCondition changed;
+    std::atomic<bool> stop{false};
+    std::vector<Block> blocks; // by folder index
+    UInt32 next = 0;           // the next block a decoder takes
+    int held = 0;              // blocks taken and not yet released
+    int maxHeld = 2;
+    UInt32 current = kNoBlock; // the block the caller reads from
+
+    Error error = NoError;
+    SRes result = SZ_OK;
+    QString errorString;
+};
+
+bool SevenZipArchive::Private::startDecoders()
+{
+    stop = false;
+    decoders.clear();
+    // The block being read plus one ahead per decoder.
+    maxHeld = kSmallAddressSpace ? 2 : int(readers.size());
+    for (size_t i = 1; i < readers.size(); ++i) {
+        Reader *reader = readers[i].get();
+        auto thread = std::make_unique<DecoderThread>([this, reader] { decoderLoop(reader); });
+        thread->setStackSize(kDecoderStackSize);
+        thread->start();
+        if (thread->isRunning() || thread->isFinished()) {
+            decoders.push_back(std::move(thread));
+        }
+    }
+    return !decoders.empty();
+}
+
+void SevenZipArchive::Private::stopDecoders()
+{
+    {
+        QMutexLocker locker(&mutex);
+        stop = true;
+        changed.wakeAll();
+    }
+    for (auto &thread : decoders) {
+        thread->wait();
+    }
+    decoders.clear();
+}
+
+void SevenZipArchive::Private::decoderLoop(Reader *reader)
+{
+    QMutexLocker locker(&mutex);
+    for (;;) {
+        while (!stop && next < blocks.size() && held >= maxHeld) {
+            changed.wait(&mutex);
+        }
+        if (stop || next >= blocks.size()) {
+            return;
+        }
+        const UInt32 folder = next++;
+        Block &block = blocks[folder];
+        if (block.firstFile == block.endFile) {
+            block.state = Block::Released; // no file of the archive is in it
+            continue;
+        }
+        block.state = Block::Decoding;
+        ++held;
+        locker.unlock();
+        decodeBlock(reader, folder);
+        locker.relock();
+    }
+}
+
+void SevenZipArchive::Private::decodeBlock(Reader *reader, UInt32 folder)
+{
+    Block &block = blocks[folder];
+    // The SDK's block cache: the first file unpacks the whole block into the buffer,
+    // each further one only checks its CRC there.
+    UInt32 cached = kNoBlock;
+    Byte *buffer = nullptr;
+    size_t bufferSize = 0;
+    SRes failed = SZ_OK;
+    for (UInt32 file = block.firstFile; file < block.endFile; ++file) {
+        FileResult found;
+        if (db.FileToFolder[file] == folder) {
+            if (failed == SZ_OK && stop) {
+                failed = SZ_ERROR_PROGRESS;
+            }
+            size_t size = 0;
+            found.result = failed != SZ_OK
+                ? failed
+                : SzArEx_Extract(&db, &reader->look.vt, file, &cached, &buffer, &bufferSize,
+                                 &found.offset, &size, blockAlloc.alloc(), &heap);
+            if (found.result == SZ_OK) {
+                QCryptographicHash hash(QCryptographicHash::Md5);
+                const int kPiece = 1 << 30; // addData takes an int
+                for (size_t done = 0; done < size;) {
+                    const int n = int(std::min(size - done, size_t(kPiece)));
+                    hash.addData(reinterpret_cast<const char *>(buffer + found.offset + done), n);
+                    done += size_t(n);
+                }
+                found.md5 = hash.result();
+            } else {
+                // The rest of the block is not to be trusted: the pass ends at this file.
+                failed = found.result;
+            }
+        }
+        QMutexLocker locker(&mutex);
+        block.buffer = buffer;
+        block.files[file - block.firstFile] = found;
+        block.published = file - block.firstFile + 1;
+        if (file + 1 == block.endFile) {
+            block.state = Block::Decoded;
+            if (block.abandoned) {
+                release(folder);
+            }
+        }
+        changed.wakeAll();
+    }
+}
+
+void SevenZipArchive::Private::release(UInt32 folder)
+{
+    Block &block = blocks[folder];
+    if (block.state == Block::Decoding) {
+        block.abandoned = true;
+        return;
+    }
+    if (block.state == Block::Decoded) {
+        ISzAlloc_Free(blockAlloc.alloc(), block.buffer);
+        --held;
+        changed.wakeAll();
+    }
+    block.buffer = nullptr;
+    block.files.assign(block.files.size(), FileResult());
+    block.published = 0;
+    block.abandoned = false;
+    block.state = Block::Released;
+}
+
+// Entries asked for out of order: the blocks are decoded again from this one on.
+void SevenZipArchive::Private::restartAt(UInt32 folder)
+{
+    mutex.unlock();
+    stopDecoders();
+    mutex.lock();
+    for (UInt32 b = 0; b < blocks.size(); ++b) {
+        release(b);
+        blocks[b].state = b < folder ? Block::Released : Block::Waiting;
+    }
+    next = folder;
+    current = kNoBlock;
+    startDecoders();
+}
+
+SevenZipArchive::SevenZipArchive()
+    : d(new Private)
+{
+}
+
+SevenZipArchive::~SevenZipArchive()
+{
+    close();
+}
+
+bool SevenZipArchive::open(QIODevice *device)
+{
+    close();
+    d->fail(NoError, SZ_OK, QString());
+    d->stop = false;
+    const unsigned char *mapped = readOnlyMapping(device);
+    auto first = std::make_unique<Reader>();
+    const Error opened = first->open(device, mapped, &d->heap, &d->stop);
+    if (opened == DeviceError) {
+        d->fail(DeviceError, SZ_OK,
+                QStringLiteral("Cannot open the archive: %1")
+                    .arg(device ? device->errorString() : QStringLiteral("no device")));
+        return false;
+    }
+    if (opened == MemoryError) {
+        d->fail(MemoryError, SZ_ERROR_MEM, QStringLiteral("Out of memory for the reader"));
+        return false;
+    }
+
+    CrcGenerateTable();
+    SzArEx_Init(&d->db);
+    const SRes result = SzArEx_Open(&d->db, &first->look.vt, &d->heap, &d->heap);
+    if (result != SZ_OK) {
+        // Released here, so that a retry starts clean.
+        SzArEx_Free(&d->db, &d->heap);
+        first->close(&d->heap);
+        d->fail(FormatError, result,
+                QStringLiteral("Not a readable 7z archive (%1)").arg(resultName(result)));
+        return false;
+    }
+    d->device = device;
+    d->readers.push_back(std::move(first));
+    d->isOpen = true;
+
+    // One device and reader per decoder thread; the threads start on the first blocks
+    // at once. Without them, blocks are decoded on the caller's thread.
+    for (int i = 0; i < d->decoderCount; ++i) {
+        auto reader = std::make_unique<Reader>();
+        reader->ownDevice = sameBytes(device);
+        if (!reader->ownDevice
+            || reader->open(reader->ownDevice.get(), mapped, &d->heap, &d->stop) != NoError) {
+            break;
+        }
+        d->readers.push_back(std::move(reader));
+    }
+    d->blocks.assign(d->db.db.NumFolders, Block());
+    for (UInt32 folder = 0; folder < d->db.db.NumFolders; ++folder) {
+        Block &block = d->blocks[folder];
+        block.firstFile = d->db.FolderToFile[folder];
+        block.endFile = std::min(d->db.FolderToFile[folder + 1], d->db.NumFiles);
+        block.firstFile = std::min(block.firstFile, block.endFile);
+        block.files.resize(block.endFile - block.firstFile);
+    }
+    d->next = 0;
+    d->held = 0;
+    d->current = kNoBlock;
+    d->startDecoders();
+    return true;
+}
+
+void SevenZipArchive::close()
+{
+    if (!d->isOpen) {
+        return;
+    }
+    d->stopDecoders();
+    {
+        QMutexLocker locker(&d->mutex);
+        for (UInt32 b = 0; b < d->blocks.size(); ++b) {
+            d->release(b);
+        }
+    }
+    d->blocks.clear();
+    d->blockAlloc.releaseKept();
+    SzArEx_Free(&d->db, &d->heap);
+    for (auto &reader : d->readers) {
+        reader->close(&d->heap);
+    }
+    d->readers.clear();
+    d->device = nullptr;
+    d->isOpen = false;
+}
+
+bool SevenZipArchive::isOpen() const
+{
+    return d->isOpen;
+}
+
+quint32 SevenZipArchive::entryCount() const
+{
+    return d->isOpen ? d->db.NumFiles : 0;
+}
+
+bool SevenZipArchive::entry(quint32 index, SevenZipEntry *entry)
+{
+    const CSzArEx *db = &d->db;
+    const size_t length = SzArEx_GetFileNameUtf16(db, index, nullptr);
+    std::unique_ptr<UInt16, CFree> name(
+        static_cast<UInt16 *>(std::malloc(length * sizeof(UInt16))));
+    if (!name) {
+        d->fail(MemoryError, SZ_ERROR_MEM, QStringLiteral("Out of memory for an entry's name"));
+        return false;
+    }
+    SzArEx_GetFileNameUtf16(db, index, name.get());
+    entry->name =
+        QString::fromUtf16(reinterpret_cast<const char16_t *>(name.get()), int(length) - 1);
+    entry->isDirectory = SzArEx_IsDir(db, index);
+    entry->size = SzArEx_GetFileSize(db, index);
+    entry->birthTime = entryTime(db->CTime, index);
+    entry->modificationTime = entryTime(db->MTime, index);
+    entry->hasAttributes = SzBitWithVals_Check(&db->Attribs, index);
+    entry->attributes = entry->hasAttributes ? db->Attribs.Vals[index] : 0;
+    return true;
+}
+
+bool SevenZipArchive::extract(quint32 index, const char **data, QByteArray *md5)
+{
+    *data = nullptr;
+    const UInt32 folder = d->db.FileToFolder[index];
+    if (SzArEx_IsDir(&d->db, index) || SzArEx_GetFileSize(&d->db, index) == 0
+        || folder == kNoBlock) {
+        *md5 = QCryptographicHash::hash(QByteArray(), QCryptographicHash::Md5);
+        return true;
+    }
+    QMutexLocker locker(&d->mutex);
+    Block &block = d->blocks[folder];
+    if (folder != d->current) {
+        if (block.state == Block::Released || (block.state == Block::Waiting && folder < d->next)) {
+            d->restartAt(folder);
+        }
+        // The caller has left the blocks before this one: their memory goes to the next.
+        for (UInt32 b = 0; b < folder; ++b) {
+            if (d->blocks[b].state != Block::Waiting) {
+                d->release(b);
+            }
+        }
+        d->next = std::max(d->next, folder);
+        d->current = folder;
+    }
+    const UInt32 position = index - block.firstFile;
+    if (block.state == Block::Waiting && d->decoders.empty()) {
+        block.state = Block::Decoding;
+        ++d->held;
+        d->next = std::max(d->next, folder + 1);
+        locker.unlock();
+        d->decodeBlock(d->readers.front().get(), folder);
+        locker.relock();
+    }
+    while (block.published <= position) {
+        d->changed.wait(&d->mutex);
+    }
+    const FileResult &found = block.files[position];
+    if (found.result != SZ_OK) {
+        d->fail(DecodeError, found.result,
+                QStringLiteral("Cannot unpack entry %1 (%2)")
+                    .arg(QString::number(index), resultName(found.result)));
+        return false;
+    }
+    *data = reinterpret_cast<const char *>(block.buffer + found.offset);
+    *md5 = found.md5;
+    return true;
+}
+
+SevenZipArchive::Error SevenZipArchive::error() const
+{
+    return d->error;
+}
+
+int SevenZipArchive::result() const
+{
+    return d->result;
+}
+
+QString SevenZipArchive::errorString() const
+{
+    return d->errorString;
+}
+
+QString SevenZipArchive::resultName(int result)
+{
+    switch (result) {
+    case SZ_OK:
+        return QStringLiteral("SZ_OK");
+    case SZ_ERROR_DATA:
+        return QStringLiteral("SZ_ERROR_DATA");
+    case SZ_ERROR_MEM:
+        return QStringLiteral("SZ_ERROR_MEM");
+    case SZ_ERROR_CRC:
+        return QStringLiteral("SZ_ERROR_CRC");
+    case SZ_ERROR_UNSUPPORTED:
+        return QStringLiteral("SZ_ERROR_UNSUPPORTED");
+    case SZ_ERROR_PARAM:
+        return QStringLiteral("SZ_ERROR_PARAM");
+    case SZ_ERROR_INPUT_EOF:
+        return QStringLiteral("SZ_ERROR_INPUT_EOF");
+    case SZ_ERROR_OUTPUT_EOF:
+        return QStringLiteral("SZ_ERROR_OUTPUT_EOF");
+    case SZ_ERROR_READ:
+        return QStringLiteral("SZ_ERROR_READ");
+    case SZ_ERROR_WRITE:
+        return QStringLiteral("SZ_ERROR_WRITE");
+    case SZ_ERROR_PROGRESS:
+        return QStringLiteral("SZ_ERROR_PROGRESS");
+    case SZ_ERROR_FAIL:
+        return QStringLiteral("SZ_ERROR_FAIL");
+    case SZ_ERROR_THREAD:
+        return QStringLiteral("SZ_ERROR_THREAD");
+    case SZ_ERROR_ARCHIVE:
+        return QStringLiteral("SZ_ERROR_ARCHIVE");
+    case SZ_ERROR_NO_ARCHIVE:
+        return QStringLiteral("SZ_ERROR_NO_ARCHIVE");
+    default:
+        return QStringLiteral("SZ_ERROR %1").arg(result);
+    }
+}

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+
+#include <memory>
+
+class QIODevice;
+
+// What the archive says about one entry.
+struct SevenZipEntry
+{
+    QString name; // as stored, with "/" separators
+    bool isDirectory = false;
+    quint64 size = 0;
+    QDateTime birthTime; // local time, whole seconds; invalid when not recorded
+    QDateTime modificationTime;
+    bool hasAttributes = false;
+    quint32 attributes = 0; // the Windows attribute word, POSIX bits included
+};
+
+// A 7z archive read with the LZMA SDK's C decoder over a QIODevice. Everything one
+// archive needs lives in the object, so several can be open at once. Entries are
+// meant to be read in archive order: each solid block is unpacked once, whole, into a
+// buffer of its own, and while the caller reads one block the next ones are unpacked
+// on decoder threads (one per core, each reading through its own device over the same
+// bytes), their files' CRCs checked and MD5 digests computed. At most the block being
+// read plus one per decoder are held in memory (two in a 32-bit process).
+class SevenZipArchive
+{
+public:
+    enum Error {
+        NoError,
+        DeviceError, // the device does not open
+        MemoryError, // a buffer of the reader or a name cannot be allocated
+        FormatError, // the decoder cannot read the archive's database
+        DecodeError, // the decoder cannot unpack an entry (data, CRC, memory, method)
+    };
+
+    SevenZipArchive();
+    ~SevenZipArchive();
+    SevenZipArchive(const SevenZipArchive &) = delete;
+    SevenZipArchive &operator=(const SevenZipArchive &) = delete;
+
+    // Opens `device`, not yet open, read-only; it must outlive close(). On failure
+    // everything taken so far is released and the device closed again.
+    bool open(QIODevice *device);
+    // Releases the decoder's state and closes the device.
+    void close();
+    bool isOpen() const;
+
+    quint32 entryCount() const;
+    // False (MemoryError) when the name cannot be allocated.
+    bool entry(quint32 index, SevenZipEntry *entry);
+    // The entry's bytes, unpacked and checked against the archive's CRC, and their raw
+    // MD5 digest. The bytes stay valid until an entry of another block is extracted or
+    // the archive closes. Directories and empty files give no bytes.
+    bool extract(quint32 index, const char **data, QByteArray *md5);
+
+    Error error() const;
+    // The SDK's result code of the last failure (SZ_OK when it was not the decoder's).
+    int result() const;
+    QString errorString() const;
+    // "SZ_ERROR_DATA" and so on: the SDK's name of a result code.
+    static QString resultName(int result);
+
+private:
+    class Private;
+    std::unique_ptr<Private> d;
+};
