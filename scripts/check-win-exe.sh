@@ -6,7 +6,9 @@
 # FORMAT is objdump's name for the target (pei-x86-64 or pei-i386). The program is a GUI
 # program, imports nothing but Windows' own DLLs (everything else is linked in), exports
 # exactly `channelCode` at ordinal 1 under the module name QMirvonInstaller.exe, carries
-# its manifest asking for administrator rights, and holds the channel "guanwang".
+# its manifest asking for administrator rights, icon and version resource, and holds the
+# channel "guanwang". It is hardened (ASLR, DEP; high-entropy ASLR for 64-bit; the 32-bit one
+# large-address aware) and within the download size budget of its target.
 set -euo pipefail
 
 exe=$1
@@ -39,5 +41,33 @@ exports=$(sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$headers" | grep
 grep -q "Ordinal Base 1" <<<"$headers" || fail "channelCode is not ordinal 1"
 
 grep -q 'level="requireAdministrator"' "$exe" || fail "no manifest asking for administrator rights"
+# Top-level resource types: icon images, icon group, version, manifest.
+types=$(sed -n '/The .rsrc Resource Directory section/,$p' <<<"$headers" |
+    sed -n 's/^[0-9a-f]*   Entry: ID: \(0x[0-9a-f]*\),.*/\1/p')
+for type in 0x000003:icon 0x00000e:icon-group 0x000010:version 0x000018:manifest; do
+    grep -qx "${type%%:*}" <<<"$types" || fail "no ${type#*:} resource"
+done
+# The version resource's strings are UTF-16.
+strings -el "$exe" | grep -qx "OriginalFilename" || fail "no version strings"
+
+flags=$(sed -n '/^DllCharacteristics/,/^[A-Z]/p' <<<"$headers")
+required="DYNAMIC_BASE NX_COMPAT"
+case "$format" in
+    pei-x86-64)
+        required="$required HIGH_ENTROPY_VA"
+        budget_mb=10 ;;
+    pei-i386)
+        grep -q "large address aware" <<<"$headers" || fail "not large-address aware"
+        budget_mb=9 ;;
+    *) fail "unknown format $format" ;;
+esac
+for flag in $required; do
+    grep -qw "$flag" <<<"$flags" || fail "no $flag"
+done
+
+size=$(stat -c %s "$exe")
+[ "$size" -le $((budget_mb * 1000 * 1000)) ] ||
+    fail "$size bytes, over the $budget_mb MB budget of a download"
 [ "$("$channelstamp" "$exe")" = guanwang ] || fail "channel is not guanwang"
-echo "check-win-exe: $exe: $format GUI program, system DLLs only, channelCode exported"
+echo "check-win-exe: $exe: $format GUI program, system DLLs only, channelCode exported," \
+    "hardened, $size bytes"

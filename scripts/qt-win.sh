@@ -17,11 +17,54 @@ options=(
     -static -static-runtime -release -opensource -confirm-license
     -nomake examples -nomake tests
     -no-opengl -no-dbus -no-icu -no-pkg-config -no-openssl
-    -qt-zlib -qt-libpng -qt-libjpeg -qt-pcre -qt-freetype -qt-harfbuzz
+    -qt-zlib -qt-libpng -qt-pcre -qt-harfbuzz
     -no-feature-sql -no-feature-vulkan
     # Debian's repack drops the wintab headers.
     -no-feature-tabletevent
+    # What follows trims Qt to what the installer reaches: every switch below turns off
+    # code that none of ours, no style sheet and no plugin we link calls.
+    # Libraries never linked: the tests use the host's Qt, nothing parses XML or prints.
+    -no-feature-testlib -no-feature-xml -no-feature-concurrent
+    -no-feature-printer -no-feature-pdf
+    # Pictures are PNG and the icon ICO: no JPEG or GIF plugin.
+    -no-libjpeg -no-gif -no-feature-movie
+    # Windows draws text with GDI/DirectWrite; FreeType only fed the offscreen platform.
+    -no-freetype
+    # Direct2D is a second Windows platform plugin we never load.
+    -no-feature-direct2d
+    # Only local sockets (the single-instance guard) are used: no HTTP/FTP stack, bearer
+    # plugins, UDP, DNS look-ups or SOCKS.
+    -no-feature-bearermanagement -no-feature-http -no-feature-ftp
+    -no-feature-networkdiskcache -no-feature-udpsocket -no-feature-dnslookup
+    -no-feature-socks5 -no-feature-sspi -no-feature-netlistmgr
+    # Text is UTF-8/UTF-16 throughout; the system code page goes through Windows itself.
+    -no-feature-big_codecs -no-feature-codecs
+    # No MIME look-ups (the file dialog is the native one), no state machines.
+    -no-feature-mimetype -no-feature-statemachine
+    # Documents, markdown, tray icons, session management: not ours.
+    -no-feature-textodfwriter -no-feature-textmarkdownreader -no-feature-textmarkdownwriter
+    -no-feature-systemtrayicon -no-feature-sessionmanager
+    # Widgets no page or prompt creates (labels, buttons, a check box, a line edit, a
+    # progress bar, tab widgets, dialogs and message boxes stay, and with them what the
+    # file dialog and the main window are built from; the text edits, spin boxes and input
+    # dialog, table view and tool bar stay too, since the style sheet and windowsvista
+    # styles use them unconditionally). The windowsvista style is the one we use; fusion
+    # is never chosen on Windows.
+    -no-feature-style-fusion
+    -no-feature-treewidget -no-feature-listwidget -no-feature-tablewidget
+    -no-feature-columnview -no-feature-datawidgetmapper
+    -no-feature-commandlinkbutton -no-feature-datetimeedit -no-feature-calendarwidget
+    -no-feature-textbrowser
+    -no-feature-syntaxhighlighter -no-feature-splashscreen -no-feature-lcdnumber
+    -no-feature-fontcombobox -no-feature-toolbox -no-feature-dockwidget
+    -no-feature-mdiarea -no-feature-dial -no-feature-scroller -no-feature-graphicsview
+    -no-feature-keysequenceedit -no-feature-undocommand
+    -no-feature-colordialog -no-feature-fontdialog -no-feature-progressdialog
+    -no-feature-errormessage -no-feature-wizard
 )
+
+# Plugins Qt builds whatever the switches say; the installer loads none of them.
+pruned_plugins=(minimal)
 
 cache_root=${MIRVON_CACHE_DIR:-/var/cache/mirvon-installer}
 if ! mkdir -p "$cache_root" 2>/dev/null || [ ! -w "$cache_root" ]; then
@@ -40,7 +83,7 @@ if [ -z "$version" ]; then
     echo "qt-win: no source entry for qtbase-opensource-src; run scripts/setup.sh first" >&2
     exit 1
 fi
-key=$(printf '%s\n' "$version" "${options[@]}" | sha256sum | cut -c1-12)
+key=$(printf '%s\n' "$version" "${options[@]}" "${pruned_plugins[@]}" | sha256sum | cut -c1-12)
 
 # Sets the paths of one target.
 target() {
@@ -81,6 +124,9 @@ build() {
     mkdir -p "$base/build"
     cd "$base/build"
     if [ ! -f .configured ]; then
+        for plugin in "${pruned_plugins[@]}"; do
+            sed -i "/SUBDIRS += $plugin\$/d" "$base/src/src/plugins/platforms/platforms.pro"
+        done
         "$base/src/configure" -prefix "$prefix" -xplatform win32-g++ \
             -device-option CROSS_COMPILE=$triple- "${options[@]}"
         touch .configured
@@ -120,7 +166,13 @@ start() {
         renice -n 10 -p $BASHPID >/dev/null 2>&1 || true
         for a in "${todo[@]}"; do
             target "$a"
-            if ( build ) >"$log" 2>&1; then
+            # Not as a condition: bash ignores `set -e` inside one, and a failed make
+            # would go on to install and mark a broken Qt complete.
+            set +e
+            ( build ) >"$log" 2>&1
+            status=$?
+            set -e
+            if [ "$status" -eq 0 ]; then
                 echo "qt-win: done" >>"$log"
             else
                 echo "qt-win: FAILED" >>"$log"
