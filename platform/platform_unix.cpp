@@ -2,6 +2,7 @@
 #include "regstore.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -155,6 +156,25 @@ bool writeWhole(int fd, const std::string &data)
     return true;
 }
 
+// Writers before the fixed name used "<store>.tmp.<pid>"; one killed before its rename
+// left that file behind. Called under the store's lock, when no writer is at work.
+void removeOldTemporaryFiles(const std::string &dir, const std::string &file)
+{
+    const std::string prefix = file.substr(file.rfind('/') + 1) + ".tmp.";
+    DIR *folder = ::opendir(dir.c_str());
+    if (!folder) {
+        return;
+    }
+    while (struct dirent *entry = ::readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0
+            && name.find_first_not_of("0123456789", prefix.size()) == std::string::npos) {
+            ::unlink((dir + "/" + name).c_str());
+        }
+    }
+    ::closedir(folder);
+}
+
 // Read-modify-write of one view under an exclusive lock; the new content replaces
 // the file by rename, so a reader or a killed writer never sees a torn file.
 template<typename Change>
@@ -196,7 +216,10 @@ bool modifyStore(RegistryView view, Change change, std::wstring *error)
         return true;
     }
 
-    const std::string tmp = file + ".tmp." + std::to_string(::getpid());
+    // One fixed name: only the holder of the lock writes it, and a writer killed before
+    // its rename leaves a file that the next writer simply overwrites.
+    const std::string tmp = file + ".tmp";
+    removeOldTemporaryFiles(dir, file);
     const std::string data = store.serialize();
     {
         Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -426,13 +449,35 @@ bool createDirectory(const std::wstring &path)
     return ::mkdir(toUtf8(path).c_str(), 0755) == 0;
 }
 
-bool replaceFile(const std::wstring &from, const std::wstring &to, std::wstring *error)
+PathKind pathKind(const std::wstring &path)
+{
+    struct stat st;
+    if (::lstat(toUtf8(path).c_str(), &st) != 0) {
+        return errno == ENOENT ? PathKind::Missing : PathKind::Other;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        return PathKind::Link;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return PathKind::Directory;
+    }
+    return S_ISREG(st.st_mode) ? PathKind::File : PathKind::Other;
+}
+
+bool replaceFile(const std::wstring &from, const std::wstring &to, std::wstring *error,
+                 ReplaceFailure *failure)
 {
     if (::rename(toUtf8(from).c_str(), toUtf8(to).c_str()) == 0) {
+        if (failure) {
+            *failure = ReplaceFailure::None;
+        }
         return true;
     }
     if (error) {
         *error = fromUtf8(std::strerror(errno));
+    }
+    if (failure) {
+        *failure = ReplaceFailure::Rename;
     }
     return false;
 }
@@ -447,8 +492,11 @@ bool setFileAttributes(const std::wstring &path, std::uint32_t attributes)
     const std::uint32_t kReadOnly = 0x1;
     const std::uint32_t kUnixExtension = 0x8000;
     mode_t mode = st.st_mode & 07777;
+    // Never from an archive: set-user-id, set-group-id, sticky, and write permission
+    // for anyone but the owner.
+    const std::uint32_t kArchiveModeMask = 0755;
     if ((attributes & kUnixExtension) && ((attributes >> 16) & 0777) != 0) {
-        mode = mode_t((attributes >> 16) & 07777);
+        mode = mode_t((attributes >> 16) & kArchiveModeMask);
     }
     if (attributes & kReadOnly) {
         mode &= mode_t(~0222);
@@ -514,6 +562,25 @@ void releaseMappedPages(const void *address, std::size_t size)
     if (end > begin) {
         ::madvise(reinterpret_cast<void *>(begin), end - begin, MADV_DONTNEED);
     }
+}
+
+namespace {
+
+void fileSizeLimitReached(int)
+{
+}
+
+} // namespace
+
+void survivePastFileSizeLimit()
+{
+    // A handler rather than SIG_IGN: an ignored signal would stay ignored in the
+    // programs this process starts, a handler is reset to the default at exec.
+    struct sigaction action = {};
+    action.sa_handler = &fileSizeLimitReached;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGXFSZ, &action, nullptr);
 }
 
 std::vector<std::string> commandLineUtf8(int argc, char **argv)

@@ -297,17 +297,174 @@ std::uint64_t diskFreeBytes(const wchar_t *path)
     return std::uint64_t(sectorsPerCluster) * bytesPerSector * freeClusters;
 }
 
-bool createDirectory(const std::wstring &path)
+namespace {
+
+// The form of a path that Win32 takes at any length: absolute, with "\\?\" before it,
+// so that no MAX_PATH limit applies and a relative path near the limit still works.
+std::wstring win32Path(const std::wstring &path)
 {
-    return CreateDirectoryW(path.c_str(), nullptr) != FALSE;
+    if (path.empty() || path.compare(0, 4, L"\\\\?\\") == 0
+        || path.compare(0, 4, L"\\\\.\\") == 0) {
+        return path;
+    }
+    DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (size == 0) {
+        return path;
+    }
+    std::wstring full(size, L'\0');
+    size = GetFullPathNameW(path.c_str(), size, &full[0], nullptr);
+    if (size == 0 || size >= full.size()) {
+        return path;
+    }
+    full.resize(size);
+    if (full.compare(0, 2, L"\\\\") == 0) {
+        return L"\\\\?\\UNC\\" + full.substr(2); // \\server\share\...
+    }
+    return L"\\\\?\\" + full;
 }
 
-bool replaceFile(const std::wstring &from, const std::wstring &to, std::wstring *error)
+class Handle
 {
-    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        return true;
+public:
+    explicit Handle(HANDLE handle) : m_handle(handle) {}
+    ~Handle() { close(); }
+    Handle(const Handle &) = delete;
+    Handle &operator=(const Handle &) = delete;
+    bool valid() const { return m_handle != INVALID_HANDLE_VALUE && m_handle != nullptr; }
+    HANDLE get() const { return m_handle; }
+    void close()
+    {
+        if (valid()) {
+            CloseHandle(m_handle);
+        }
+        m_handle = INVALID_HANDLE_VALUE;
     }
-    return report(error, L"MoveFileEx", LONG(GetLastError()));
+
+private:
+    HANDLE m_handle;
+};
+
+bool fail(std::wstring *error, ReplaceFailure *failure, ReplaceFailure stage,
+          const std::wstring &what, DWORD code)
+{
+    if (failure) {
+        *failure = stage;
+    }
+    return report(error, what, LONG(code));
+}
+
+// Errors of a rename whose target another program holds open (a scanner or an indexer
+// that looks at every new file, the running product) or may not be replaced.
+bool targetBusy(DWORD code)
+{
+    return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED
+        || code == ERROR_LOCK_VIOLATION;
+}
+
+// Copies `from` into the existing `to` and removes `from`: what writing the target
+// directly does, with its sharing (read and write) and its failures.
+bool writeInPlace(const std::wstring &from, const std::wstring &to, std::wstring *error,
+                  ReplaceFailure *failure)
+{
+    const DWORD attributes = GetFileAttributesW(to.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        // Writing would go through the link to wherever it points.
+        return fail(error, failure, ReplaceFailure::OpenTarget, L"CreateFile",
+                    ERROR_CANT_ACCESS_FILE);
+    }
+    Handle source(CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!source.valid()) {
+        return fail(error, failure, ReplaceFailure::WriteTarget, L"CreateFile", GetLastError());
+    }
+    Handle target(CreateFileW(to.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!target.valid()) {
+        return fail(error, failure, ReplaceFailure::OpenTarget, L"CreateFile", GetLastError());
+    }
+    std::vector<char> buffer(std::size_t(1) << 16);
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(source.get(), buffer.data(), DWORD(buffer.size()), &got, nullptr)) {
+            return fail(error, failure, ReplaceFailure::WriteTarget, L"ReadFile", GetLastError());
+        }
+        if (got == 0) {
+            break;
+        }
+        DWORD put = 0;
+        if (!WriteFile(target.get(), buffer.data(), got, &put, nullptr) || put != got) {
+            return fail(error, failure, ReplaceFailure::WriteTarget, L"WriteFile",
+                        GetLastError());
+        }
+    }
+    if (!SetEndOfFile(target.get())) {
+        return fail(error, failure, ReplaceFailure::WriteTarget, L"SetEndOfFile", GetLastError());
+    }
+    FILETIME created;
+    FILETIME accessed;
+    FILETIME written;
+    if (GetFileTime(source.get(), &created, &accessed, &written)) {
+        SetFileTime(target.get(), &created, &accessed, &written);
+    }
+    source.close();
+    DeleteFileW(from.c_str());
+    if (failure) {
+        *failure = ReplaceFailure::None;
+    }
+    return true;
+}
+
+} // namespace
+
+PathKind pathKind(const std::wstring &path)
+{
+    const DWORD attributes = GetFileAttributesW(win32Path(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD code = GetLastError();
+        return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? PathKind::Missing
+                                                                             : PathKind::Other;
+    }
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        return PathKind::Link;
+    }
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+        return PathKind::Directory;
+    }
+    return attributes & FILE_ATTRIBUTE_DEVICE ? PathKind::Other : PathKind::File;
+}
+
+bool createDirectory(const std::wstring &path)
+{
+    return CreateDirectoryW(win32Path(path).c_str(), nullptr) != FALSE;
+}
+
+bool replaceFile(const std::wstring &from, const std::wstring &to, std::wstring *error,
+                 ReplaceFailure *failure)
+{
+    // Established installers wait about as long for a file that is briefly held.
+    const int kRetries = 10;
+    const DWORD kRetryPauseMs = 100;
+    const std::wstring source = win32Path(from);
+    const std::wstring target = win32Path(to);
+    DWORD code = ERROR_SUCCESS;
+    for (int attempt = 0;; ++attempt) {
+        if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+            if (failure) {
+                *failure = ReplaceFailure::None;
+            }
+            return true;
+        }
+        code = GetLastError();
+        if (!targetBusy(code) || attempt == kRetries) {
+            break;
+        }
+        Sleep(kRetryPauseMs);
+    }
+    if (targetBusy(code) && GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        return writeInPlace(source, target, error, failure);
+    }
+    return fail(error, failure, ReplaceFailure::Rename, L"MoveFileEx", code);
 }
 
 bool setFileAttributes(const std::wstring &path, std::uint32_t attributes)
@@ -317,7 +474,7 @@ bool setFileAttributes(const std::wstring &path, std::uint32_t attributes)
     if (attributes >= 0x10000000) {
         attributes &= 0x7FFF;
     }
-    return SetFileAttributesW(path.c_str(), attributes) != FALSE;
+    return SetFileAttributesW(win32Path(path).c_str(), attributes) != FALSE;
 }
 
 void *allocateLargeBuffer(std::size_t size)
@@ -356,6 +513,10 @@ void releaseMappedPages(const void *address, std::size_t size)
     if (size) {
         VirtualUnlock(const_cast<void *>(address), size);
     }
+}
+
+void survivePastFileSizeLimit()
+{
 }
 
 std::vector<std::string> commandLineUtf8(int argc, char **argv)

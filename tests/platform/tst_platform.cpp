@@ -10,7 +10,10 @@
 #include <thread>
 
 #if !defined(_WIN32)
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -288,6 +291,11 @@ TEST(FileAttributes, ReadOnlyAndUnixModeBits)
         {(0100755u << 16) | 0x8020, 0755},   // Unix mode carried by the archive
         {(0100555u << 16) | 0x8021, 0555},
         {(0100644u << 16) | 0x8020, 0644},
+        // Never from an archive: set-user-id, set-group-id, sticky, write for others.
+        {(0106777u << 16) | 0x8020, 0755},
+        {(0101777u << 16) | 0x8020, 0755},
+        {(0100666u << 16) | 0x8020, 0644},
+        {(0102775u << 16) | 0x8020, 0755},
     };
     for (const auto &c : cases) {
         ::chmod(file.c_str(), 0644);
@@ -295,6 +303,72 @@ TEST(FileAttributes, ReadOnlyAndUnixModeBits)
         EXPECT_EQ(mode(), c.expected) << std::hex << c.attributes;
     }
     EXPECT_FALSE(platform::setFileAttributes(wfile + L".missing", 0x20));
+}
+
+TEST(Paths, KindOfWhatStandsThereWithoutFollowingLinks)
+{
+    TempDir dir;
+    const std::string d = dir.path();
+    ::mkdir((d + "/folder").c_str(), 0755);
+    writeFile(d + "/file", "x");
+    ::symlink((d + "/folder").c_str(), (d + "/folderLink").c_str());
+    ::symlink((d + "/file").c_str(), (d + "/fileLink").c_str());
+    ::symlink((d + "/nowhere").c_str(), (d + "/dangling").c_str());
+    ::mkfifo((d + "/pipe").c_str(), 0644);
+    using platform::PathKind;
+    const struct
+    {
+        const char *name;
+        PathKind kind;
+    } cases[] = {
+        {"/folder", PathKind::Directory}, {"/file", PathKind::File},
+        {"/folderLink", PathKind::Link},  {"/fileLink", PathKind::Link},
+        {"/dangling", PathKind::Link},    {"/pipe", PathKind::Other},
+        {"/missing", PathKind::Missing},  {"/folderLink/inside", PathKind::Missing},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(platform::pathKind(platform::fromUtf8(d + c.name)), c.kind) << c.name;
+    }
+}
+
+TEST_F(RegistryTest, TemporaryFileHasOneFixedNameAndLeavesNothingBehind)
+{
+    // Left by writers killed before their rename: one of an earlier version (named after
+    // its process), one of this one (the fixed name).
+    const std::string store = storeFile(RegistryView::Bits64);
+    writeFile(store + ".tmp.4242", "torn");
+    writeFile(store + ".tmp", "torn");
+    writeFile(store + ".tmp.note", "not ours");
+    ASSERT_TRUE(platform::registrySetString(RegistryView::Bits64, kKey, L"a", L"1"));
+    std::wstring value;
+    ASSERT_TRUE(platform::registryReadString(RegistryView::Bits64, kKey, L"a", &value));
+    EXPECT_EQ(value, L"1");
+    struct stat st;
+    EXPECT_NE(::stat((store + ".tmp.4242").c_str(), &st), 0);
+    EXPECT_NE(::stat((store + ".tmp").c_str(), &st), 0);
+    EXPECT_EQ(readFile(store + ".tmp.note"), "not ours");
+}
+
+TEST(FileSizeLimit, AWritePastItFailsInsteadOfEndingTheProcess)
+{
+    TempDir dir;
+    const std::string file = dir.path() + "/big";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        platform::survivePastFileSizeLimit();
+        struct rlimit limit = {4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        static char data[8192];
+        const ssize_t n = ::write(fd, data, sizeof data);
+        const ssize_t m = ::write(fd, data, sizeof data);
+        ::_exit(n == 4096 && m < 0 && errno == EFBIG ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Basics, ProgramFilesRootAndSession)

@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include <objbase.h>
 #include <shlobj.h>
 #include <windows.h>
+#include <winioctl.h>
 
 using platform::RegistryView;
 
@@ -363,4 +365,285 @@ TEST_F(WinShellLinks, LinkKeepsAChineseTarget)
                      << GetACP() << " here, without these characters)";
     }
     EXPECT_EQ(m_targetBack, m_target);
+}
+
+namespace {
+
+std::string readAll(const std::wstring &path)
+{
+    std::ifstream in(std::filesystem::path(path), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeAll(const std::wstring &path, const std::string &content)
+{
+    std::ofstream(std::filesystem::path(path), std::ios::binary) << content;
+}
+
+// A process holding `path` open for reading and writing, with the given sharing, until it
+// is ended: a virus scanner, an indexer, the running product.
+class Holder
+{
+public:
+    Holder(const std::wstring &path, const std::wstring &sharing) : m_ready(path + L".held")
+    {
+        m_started = m_child.start(L"holdFile", {path, sharing, m_ready});
+        for (int i = 0; m_started && i < 500 && GetFileAttributesW(m_ready.c_str())
+                                                   == INVALID_FILE_ATTRIBUTES;
+             ++i) {
+            Sleep(20);
+        }
+    }
+    ~Holder()
+    {
+        m_child.kill();
+        DeleteFileW(m_ready.c_str());
+    }
+    bool holds() const
+    {
+        return m_started && GetFileAttributesW(m_ready.c_str()) != INVALID_FILE_ATTRIBUTES;
+    }
+
+private:
+    ChildProcess m_child;
+    std::wstring m_ready;
+    bool m_started = false;
+};
+
+} // namespace
+
+// args: the file, its sharing ("none", "rw" or "rwd"), the file to create once it is open.
+CHILD_ROLE(holdFile)
+{
+    const std::wstring &sharing = args.at(1);
+    const DWORD share = sharing == L"none" ? 0
+        : sharing == L"rw"                 ? FILE_SHARE_READ | FILE_SHARE_WRITE
+                                           : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE file = CreateFileW(args.at(0).c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return 1;
+    }
+    std::ofstream(std::filesystem::path(args.at(2))) << "held";
+    Sleep(60000);
+    CloseHandle(file);
+    return 0;
+}
+
+TEST(WinReplaceFile, TargetHeldOpenByAnotherProgram)
+{
+    const struct
+    {
+        const wchar_t *sharing;
+        bool replaced;
+        platform::ReplaceFailure failure;
+        const char *content; // of the target afterwards
+    } cases[] = {
+        // Renamed at once: the holder lets files be deleted under it.
+        {L"rwd", true, platform::ReplaceFailure::None, "new content"},
+        // The rename is refused; written in place, as a direct write would have been.
+        {L"rw", true, platform::ReplaceFailure::None, "new content"},
+        // A direct write would have failed to open it too.
+        {L"none", false, platform::ReplaceFailure::OpenTarget, "old content, longer"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(platform::toUtf8(c.sharing));
+        TempDir dir;
+        const std::wstring target = dir.wpath() + L"\\tolva.exe";
+        const std::wstring part = dir.wpath() + L"\\.mirvon-3.part";
+        writeAll(target, "old content, longer");
+        writeAll(part, "new content");
+        std::wstring error;
+        platform::ReplaceFailure failure = platform::ReplaceFailure::Rename;
+        DWORD took = 0;
+        {
+            Holder holder(target, c.sharing);
+            ASSERT_TRUE(holder.holds());
+            const DWORD start = GetTickCount();
+            EXPECT_EQ(platform::replaceFile(part, target, &error, &failure), c.replaced)
+                << platform::toUtf8(error);
+            took = GetTickCount() - start;
+        }
+        EXPECT_EQ(failure, c.failure);
+        EXPECT_EQ(readAll(target), c.content);
+        if (c.replaced) {
+            EXPECT_EQ(GetFileAttributesW(part.c_str()), INVALID_FILE_ATTRIBUTES)
+                << "the part file is gone";
+        } else {
+            EXPECT_EQ(platform::toUtf8(error).rfind("CreateFile: ", 0), 0u)
+                << platform::toUtf8(error);
+        }
+        if (std::wstring(c.sharing) != L"rwd") {
+            // Retried for about a second before writing in place.
+            EXPECT_GE(took, 800u);
+            EXPECT_LT(took, 5000u);
+        }
+    }
+}
+
+TEST(WinReplaceFile, RelativePathsPastMaxPath)
+{
+    TempDir dir;
+    wchar_t previous[MAX_PATH + 1] = {};
+    GetCurrentDirectoryW(MAX_PATH + 1, previous);
+    ASSERT_TRUE(SetCurrentDirectoryW(dir.wpath().c_str()));
+    // Relative names whose full paths pass MAX_PATH (260) by far.
+    const std::wstring folder = std::wstring(120, L'd') + L"\\" + std::wstring(120, L'e');
+    EXPECT_TRUE(platform::createDirectory(std::wstring(120, L'd')));
+    EXPECT_TRUE(platform::createDirectory(folder));
+    EXPECT_EQ(platform::pathKind(folder), platform::PathKind::Directory);
+    const std::wstring target = folder + L"\\" + std::wstring(100, L'f') + L".pak";
+    const std::wstring part = folder + L"\\.mirvon-7.part";
+    const std::wstring longPrefix = L"\\\\?\\" + dir.wpath() + L"\\";
+    writeAll(longPrefix + part, "new");
+    EXPECT_EQ(platform::pathKind(part), platform::PathKind::File);
+    std::wstring error;
+    EXPECT_TRUE(platform::replaceFile(part, target, &error)) << platform::toUtf8(error);
+    EXPECT_EQ(readAll(longPrefix + target), "new");
+    EXPECT_TRUE(platform::setFileAttributes(target, 0x21));
+    EXPECT_EQ(GetFileAttributesW((longPrefix + target).c_str()) & FILE_ATTRIBUTE_READONLY,
+              DWORD(FILE_ATTRIBUTE_READONLY));
+    SetFileAttributesW((longPrefix + target).c_str(), FILE_ATTRIBUTE_NORMAL);
+    // Forward slashes too, as Qt hands them over before conversion.
+    EXPECT_EQ(platform::pathKind(std::wstring(120, L'd') + L"/" + std::wstring(120, L'e')),
+              platform::PathKind::Directory);
+    DeleteFileW((longPrefix + target).c_str());
+    RemoveDirectoryW((longPrefix + folder).c_str());
+    RemoveDirectoryW((longPrefix + std::wstring(120, L'd')).c_str());
+    SetCurrentDirectoryW(previous);
+}
+
+namespace {
+
+// A junction (mount point) at `link` to the folder `target`, made as mklink /J does.
+bool makeJunction(const std::wstring &link, const std::wstring &target)
+{
+    if (!CreateDirectoryW(link.c_str(), nullptr)) {
+        return false;
+    }
+    HANDLE dir = CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (dir == INVALID_HANDLE_VALUE) {
+        RemoveDirectoryW(link.c_str());
+        return false;
+    }
+    const std::wstring substitute = L"\\??\\" + target;
+    // REPARSE_DATA_BUFFER of a mount point: tag, sizes, then both names with terminators.
+    std::vector<BYTE> buffer(8 + 8 + (substitute.size() + 1 + target.size() + 1) * 2);
+    auto put16 = [&](size_t at, WORD v) { std::memcpy(&buffer[at], &v, 2); };
+    const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+    std::memcpy(&buffer[0], &tag, 4);
+    put16(4, WORD(buffer.size() - 8));
+    put16(8, 0);
+    put16(10, WORD(substitute.size() * 2));
+    put16(12, WORD((substitute.size() + 1) * 2));
+    put16(14, WORD(target.size() * 2));
+    std::memcpy(&buffer[16], substitute.c_str(), (substitute.size() + 1) * 2);
+    std::memcpy(&buffer[16 + (substitute.size() + 1) * 2], target.c_str(), (target.size() + 1) * 2);
+    DWORD returned = 0;
+    const BOOL ok = DeviceIoControl(dir, FSCTL_SET_REPARSE_POINT, buffer.data(),
+                                    DWORD(buffer.size()), nullptr, 0, &returned, nullptr);
+    CloseHandle(dir);
+    if (!ok) {
+        RemoveDirectoryW(link.c_str());
+    }
+    return ok;
+}
+
+// Wine keeps a Unix symbolic link for what Windows makes a directory symbolic link, and
+// shows one as a folder that is a reparse point. Made with ln, which Wine starts as it
+// starts any Unix program; `target` is a name in the link's folder.
+bool makeUnixLink(const std::wstring &link, const std::wstring &target)
+{
+    using UnixNameFn = char *(CDECL *)(LPCWSTR);
+    const auto unixName = reinterpret_cast<UnixNameFn>(reinterpret_cast<void *>(
+        GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
+    if (!unixName) {
+        return false;
+    }
+    char *from = unixName(link.c_str());
+    if (!from) {
+        return false;
+    }
+    std::wstring command = L"Z:\\bin\\ln -s " + ChildProcess::quoteArgument(target) + L" "
+        + ChildProcess::quoteArgument(platform::fromUtf8(from));
+    HeapFree(GetProcessHeap(), 0, from);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info = {};
+    if (!CreateProcessW(L"Z:\\bin\\ln", &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &info)) {
+        return false;
+    }
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    // Wine does not wait for a Unix program through its handle: the link is awaited.
+    for (int i = 0; i < 250; ++i) {
+        WIN32_FIND_DATAW data;
+        HANDLE found = FindFirstFileW(link.c_str(), &data);
+        if (found != INVALID_HANDLE_VALUE) {
+            FindClose(found);
+            return true;
+        }
+        Sleep(20);
+    }
+    return false;
+}
+
+bool exists(const std::wstring &path)
+{
+    WIN32_FIND_DATAW data;
+    HANDLE found = FindFirstFileW(path.c_str(), &data);
+    if (found == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    FindClose(found);
+    return true;
+}
+
+} // namespace
+
+// Every kind of directory link this system can make is a link to the platform layer,
+// nothing that extraction would write through.
+TEST(WinPaths, JunctionsAndSymbolicLinksAreLinks)
+{
+    TempDir dir;
+    const std::wstring target = dir.wpath() + L"\\elsewhere";
+    ASSERT_TRUE(CreateDirectoryW(target.c_str(), nullptr));
+    writeAll(dir.wpath() + L"\\file", "x");
+    EXPECT_EQ(platform::pathKind(target), platform::PathKind::Directory);
+    EXPECT_EQ(platform::pathKind(dir.wpath() + L"\\file"), platform::PathKind::File);
+    EXPECT_EQ(platform::pathKind(dir.wpath() + L"\\missing"), platform::PathKind::Missing);
+
+    std::vector<std::string> made;
+    const std::wstring junction = dir.wpath() + L"\\junction";
+    if (makeJunction(junction, target) && exists(junction)) {
+        made.push_back("junction");
+        EXPECT_EQ(platform::pathKind(junction), platform::PathKind::Link) << "junction";
+    }
+    // Wine 8 answers success here and makes nothing.
+    const std::wstring symlink = dir.wpath() + L"\\symlink";
+    if (CreateSymbolicLinkW(symlink.c_str(), target.c_str(),
+                            SYMBOLIC_LINK_FLAG_DIRECTORY
+                                | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)
+        && exists(symlink)) {
+        made.push_back("directory symbolic link");
+        EXPECT_EQ(platform::pathKind(symlink), platform::PathKind::Link) << "symbolic link";
+    }
+    const std::wstring unixLink = dir.wpath() + L"\\unixlink";
+    if (runningUnderWine() && makeUnixLink(unixLink, L"elsewhere") && exists(unixLink)) {
+        made.push_back("Wine's symbolic link");
+        EXPECT_EQ(platform::pathKind(unixLink), platform::PathKind::Link) << "Wine's link";
+        EXPECT_EQ(platform::pathKind(unixLink + L"\\inside"), platform::PathKind::Missing);
+        // Gone before the folder is cleaned up, which would otherwise walk into it.
+        RemoveDirectoryW(unixLink.c_str());
+    }
+    if (made.empty()) {
+        GTEST_SKIP() << "no kind of directory link can be made here";
+    }
+    std::string kinds;
+    for (const std::string &kind : made) {
+        kinds += (kinds.empty() ? "" : ", ") + kind;
+    }
+    RecordProperty("links", kinds);
 }
