@@ -6,13 +6,14 @@
 #include "registration.h"
 #include "sevenziparchive.h"
 #include "szfile.h"
+#include "writeguard.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QRandomGenerator>
+#include <QVector>
 
 namespace {
 
@@ -26,12 +27,6 @@ const QFileDevice::Permissions kNewFilePermissions = QFileDevice::ReadOwner
 QString nativePath(const QString &path)
 {
     return QDir::toNativeSeparators(path);
-}
-
-void createDirectory(const QString &path)
-{
-    // Existing folders make this fail; that is expected and ignored.
-    platform::createDirectory(nativePath(path).toStdWString());
 }
 
 // Set while the new file is still open: its times are those the archive recorded.
@@ -52,19 +47,21 @@ QByteArray md5OfFile(QFile *file)
     return hash.result();
 }
 
-// The new content of a file, written beside it under a name of its own and removed
+// The new content of a file, written beside it under the entry's part name and removed
 // again unless it was renamed over the target. Not a QTemporaryFile: that keeps its
 // handle open until it is destroyed, and Windows cannot rename an open file.
 struct PartFile
 {
-    explicit PartFile(const QString &target)
+    PartFile(const QString &target, quint32 index)
     {
-        QString name;
-        do {
-            name = target
-                + QStringLiteral(".%1.part")
-                      .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
-        } while (QFileInfo::exists(name));
+        // Whatever has the name goes first (a link is removed, not followed), and the
+        // file is made anew, so the write that follows opens a file of this run's own.
+        const QString name = partFilePath(target, index);
+        QFile::remove(name);
+        QFile fresh(name);
+        if (fresh.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+            fresh.close();
+        }
         file.setFileName(name);
     }
     ~PartFile()
@@ -145,14 +142,14 @@ bool QInstlThread::extractEntry(quint32 index, quint64 *writtenBytes)
         return false;
     }
 
-    // Parent folders come from the name itself, whether or not the archive lists them.
+    // Parent folders come from the name itself, whether or not the archive lists them;
+    // nothing is written through a link below the install folder.
     const QString &name = entry.name;
-    for (int slash = name.indexOf(QLatin1Char('/')); slash >= 0;
-         slash = name.indexOf(QLatin1Char('/'), slash + 1)) {
-        createDirectory(name.left(slash));
+    if (!makeFoldersTo(name, entry.isDirectory)) {
+        emit errorInstlNotify(QStringLiteral("资源文件(%1)释放失败").arg(name));
+        return false;
     }
     if (entry.isDirectory) {
-        createDirectory(name);
         return true;
     }
 
@@ -160,7 +157,7 @@ bool QInstlThread::extractEntry(quint32 index, quint64 *writtenBytes)
         return false;
     }
     bool replaced = false;
-    if (!writeEntry(entry, data, md5, &replaced)) {
+    if (!writeEntry(entry, index, data, md5, &replaced)) {
         return false;
     }
     *writtenBytes += entry.size;
@@ -196,7 +193,7 @@ bool QInstlThread::verifyEntry(const QString &name, const QByteArray &md5)
     return true;
 }
 
-bool QInstlThread::writeEntry(const SevenZipEntry &entry, const char *data,
+bool QInstlThread::writeEntry(const SevenZipEntry &entry, quint32 index, const char *data,
                               const QByteArray &md5, bool *replaced)
 {
     const QString &name = entry.name;
@@ -224,7 +221,7 @@ bool QInstlThread::writeEntry(const SevenZipEntry &entry, const char *data,
     // Written beside the target and renamed over it, so a failed write leaves the
     // previous file as it was. Nothing is forced to disk per file: like an archiver,
     // the installer leaves that to the system.
-    PartFile part(name);
+    PartFile part(name, index);
     QFile &output = part.file;
     CSzFile outFile;
     if (OutFile_Open(&outFile, &output) != 0) {
@@ -243,10 +240,14 @@ bool QInstlThread::writeEntry(const SevenZipEntry &entry, const char *data,
     setEntryTimes(&output, entry);
     File_Close(&outFile);
     std::wstring replaceError;
+    platform::ReplaceFailure replaceFailure = platform::ReplaceFailure::None;
     if (!platform::replaceFile(nativePath(output.fileName()).toStdWString(),
-                               nativePath(name).toStdWString(), &replaceError)) {
-        emit errorInstlNotify(QStringLiteral("释放后的文件(%1)写入失败: %2")
-                                  .arg(name, QString::fromStdWString(replaceError)));
+                               nativePath(name).toStdWString(), &replaceError, &replaceFailure)) {
+        // Where Windows wrote the target in place, its failures read as a direct write's.
+        const QString text = replaceFailure == platform::ReplaceFailure::OpenTarget
+            ? QStringLiteral("释放后的文件(%1)创建失败: %2")
+            : QStringLiteral("释放后的文件(%1)写入失败: %2");
+        emit errorInstlNotify(text.arg(name, QString::fromStdWString(replaceError)));
         return false;
     }
     part.kept = true;
@@ -264,6 +265,18 @@ void QInstlThread::logDecoderFailure(const QString &what)
 void QInstlThread::closeArchive()
 {
     m_archive.reset();
+}
+
+QVector<QString> QInstlThread::archiveFileNames() const
+{
+    QVector<QString> names(int(m_archive->entryCount()));
+    for (quint32 i = 0; i < m_archive->entryCount(); ++i) {
+        SevenZipEntry entry;
+        if (m_archive->entry(i, &entry) && !entry.isDirectory) {
+            names[int(i)] = entry.name;
+        }
+    }
+    return names;
 }
 
 bool QInstlThread::extractAll(quint64 *writtenBytes)
@@ -288,6 +301,7 @@ bool QInstlThread::extractAll(quint64 *writtenBytes)
 
 void QInstlThread::run()
 {
+    m_registered = false;
     if (!m_manifestLoaded) {
         if (!loadManifest()) {
             emit errorInstlNotify(QStringLiteral("资源文件json初始化失败"));
@@ -314,6 +328,8 @@ void QInstlThread::run()
         return;
     }
     INSTL_LOG(QStringLiteral("资源初始化完成"));
+    // What a run killed between a write and its rename left behind.
+    removeStalePartFiles(archiveFileNames());
 
     if (!extractAll(&writtenBytes)) {
         emit instlFailed();
@@ -331,6 +347,6 @@ void QInstlThread::run()
     }
     INSTL_LOG(QStringLiteral("还原当前路径成功"));
 
-    registerProduct(m_installDir, writtenBytes);
+    m_registered = registerProduct(m_installDir, writtenBytes);
     emit instlFinished();
 }

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QJsonObject>
 #include <QThread>
+#include <QVector>
 
 #include <memory>
 
@@ -20,6 +21,10 @@ class QInstlThread : public QThread
 public:
     explicit QInstlThread(QObject *parent = nullptr);
     ~QInstlThread() override;
+
+    // Whether the last run that finished also registered the product completely (every
+    // registry value and extra file written). Read after the run has ended.
+    bool registrationSucceeded() const { return m_registered; }
 
 signals:
     void displayProgress(int percent);
@@ -39,13 +44,16 @@ private:
     // The steps of extractEntry, in their order.
     bool decodeEntry(quint32 index, const QString &name, const char **data, QByteArray *md5);
     bool verifyEntry(const QString &name, const QByteArray &md5);
-    bool writeEntry(const SevenZipEntry &entry, const char *data, const QByteArray &md5,
-                    bool *replaced);
+    bool writeEntry(const SevenZipEntry &entry, quint32 index, const char *data,
+                    const QByteArray &md5, bool *replaced);
     void logDecoderFailure(const QString &what);
+    // Entry i's name at index i for files, empty for folders.
+    QVector<QString> archiveFileNames() const;
 
     bool m_manifestLoaded;
     QDir m_installDir;
     QJsonObject m_manifest;
     // Open from openArchive to closeArchive.
     std::unique_ptr<SevenZipArchive> m_archive;
+    bool m_registered = false;
 };

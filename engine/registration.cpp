@@ -31,53 +31,81 @@ std::wstring w(const QString &text)
     return text.toStdWString();
 }
 
-// Registry writes are not checked: a value that cannot be written stays as it was.
-void setString(RegistryView view, const QString &key, const wchar_t *name, const QString &value)
+// Every value is tried; the first failure's reason is kept for the log.
+class RegistryWrites
 {
-    platform::registrySetString(view, w(key), name, w(value));
-}
+public:
+    void setString(RegistryView view, const QString &key, const wchar_t *name,
+                   const QString &value)
+    {
+        std::wstring error;
+        note(platform::registrySetString(view, w(key), name, w(value), &error), error);
+    }
+    void setDword(RegistryView view, const QString &key, const wchar_t *name, quint32 value)
+    {
+        std::wstring error;
+        note(platform::registrySetDword(view, w(key), name, value, &error), error);
+    }
+    void deleteKey(RegistryView view, const QString &key)
+    {
+        std::wstring error;
+        note(platform::registryDeleteKey(view, w(key), &error), error);
+    }
+    QString firstError() const { return m_firstError; }
 
-void setDword(RegistryView view, const QString &key, const wchar_t *name, quint32 value)
-{
-    platform::registrySetDword(view, w(key), name, value);
-}
+private:
+    void note(bool ok, const std::wstring &error)
+    {
+        if (!ok && m_firstError.isEmpty()) {
+            m_firstError = error.empty() ? QStringLiteral("unknown error")
+                                         : QString::fromStdWString(error);
+        }
+    }
+    QString m_firstError;
+};
 
-void writeRegistry(const QString &installDir, quint64 writtenBytes)
+bool writeRegistry(const QString &installDir, quint64 writtenBytes)
 {
+    RegistryWrites writes;
     InstallerInfo *info = InstallerInfo::instance();
     // Paths join with the native separator: "\" on Windows, where these values live.
     const QString sep = QDir::separator();
     if (startUpEnabled) {
         // Quoted: an unquoted path with blanks lets Windows start C:\Program.exe instead.
-        setString(RegistryView::Bits32, QString::fromWCharArray(kRunKey), kAutostartValue,
-                  QStringLiteral("\"%1%2%3\" %4")
-                      .arg(installDir, sep, info->processName(),
-                           QString::fromLatin1(product::kArgAutoLaunch)));
+        writes.setString(RegistryView::Bits32, QString::fromWCharArray(kRunKey), kAutostartValue,
+                         QStringLiteral("\"%1%2%3\" %4")
+                             .arg(installDir, sep, info->processName(),
+                                  QString::fromLatin1(product::kArgAutoLaunch)));
     }
     const QString productKey = QStringLiteral("Software\\") + info->productName();
-    setString(RegistryView::Bits32, productKey, L"src_channel", info->channel());
-    setString(RegistryView::Bits64, productKey, L"src_channel", info->channel());
+    writes.setString(RegistryView::Bits32, productKey, L"src_channel", info->channel());
+    writes.setString(RegistryView::Bits64, productKey, L"src_channel", info->channel());
 
     const QString key = InstallerInfo::uninstallKey(info->appId());
     const RegistryView v = RegistryView::Bits64;
-    setDword(v, key, L"NoRepair", 1);
-    setDword(v, key, L"NoModify", 1);
-    setString(v, key, L"DisplayName", info->displayName());
-    setString(v, key, L"DisplayIcon", installDir + sep + info->exeName() + ",0");
-    setString(v, key, L"DisplayVersion", QCoreApplication::applicationVersion());
-    setString(v, key, L"InstallLocation", installDir);
-    setString(v, key, L"UninstallString",
-              QStringLiteral("\"%1%2%3\"")
-                  .arg(installDir, sep, QString::fromLatin1(product::kUninstallerName)));
-    setString(v, key, L"Publisher", QString::fromLatin1(kPublisher));
+    writes.setDword(v, key, L"NoRepair", 1);
+    writes.setDword(v, key, L"NoModify", 1);
+    writes.setString(v, key, L"DisplayName", info->displayName());
+    writes.setString(v, key, L"DisplayIcon", installDir + sep + info->exeName() + ",0");
+    writes.setString(v, key, L"DisplayVersion", QCoreApplication::applicationVersion());
+    writes.setString(v, key, L"InstallLocation", installDir);
+    writes.setString(v, key, L"UninstallString",
+                     QStringLiteral("\"%1%2%3\"")
+                         .arg(installDir, sep, QString::fromLatin1(product::kUninstallerName)));
+    writes.setString(v, key, L"Publisher", QString::fromLatin1(kPublisher));
     if ((writtenBytes >> 32) <= 1024) {
-        setDword(v, key, L"EstimatedSize", quint32(writtenBytes / 1024));
+        writes.setDword(v, key, L"EstimatedSize", quint32(writtenBytes / 1024));
     }
-    setString(v, key, L"HelpLink", QStringLiteral(MIRVON_SITE_URL));
-    INSTL_LOG(QStringLiteral("注册表设置完成"));
+    writes.setString(v, key, L"HelpLink", QStringLiteral(MIRVON_SITE_URL));
 
-    platform::registryDeleteKey(RegistryView::Bits64,
-                                w(InstallerInfo::uninstallKey(QString::fromLatin1(kRetiredAppId))));
+    writes.deleteKey(RegistryView::Bits64,
+                     InstallerInfo::uninstallKey(QString::fromLatin1(kRetiredAppId)));
+    if (!writes.firstError().isEmpty()) {
+        INSTL_LOG(QStringLiteral("注册表设置失败: %1").arg(writes.firstError()));
+        return false;
+    }
+    INSTL_LOG(QStringLiteral("注册表设置完成"));
+    return true;
 }
 
 void createShortcuts(const QDir &installDir)
@@ -114,27 +142,46 @@ void copyFont(const QDir &installDir)
 }
 
 // Binary mode with the line breaks already CR LF: the bytes Windows' text mode writes,
-// on every system.
-void writeTextFile(const QString &path, const QString &text)
+// on every system. A link at the path is removed first, never written through.
+bool writeTextFile(const QString &path, const QString &text)
 {
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        file.write(text.toUtf8());
-        file.close();
+    if (platform::pathKind(QDir::toNativeSeparators(path).toStdWString())
+        == platform::PathKind::Link) {
+        QFile::remove(path);
     }
+    QFile file(path);
+    const QByteArray bytes = text.toUtf8();
+    bool ok = file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        && file.write(bytes) == bytes.size() && file.flush();
+    QString error = file.errorString();
+    file.close();
+    ok = ok && file.error() == QFileDevice::NoError;
+    if (!ok) {
+        if (file.error() != QFileDevice::NoError) {
+            error = file.errorString();
+        }
+        INSTL_LOG(QStringLiteral("额外文件(%1)创建失败: %2")
+                      .arg(QDir::toNativeSeparators(path), error));
+    }
+    return ok;
 }
 
 } // namespace
 
-void registerProduct(const QDir &installDir, quint64 writtenBytes)
+bool registerProduct(const QDir &installDir, quint64 writtenBytes)
 {
     const QString native = QDir::toNativeSeparators(installDir.absolutePath());
-    writeRegistry(native, writtenBytes);
+    bool ok = writeRegistry(native, writtenBytes);
     createShortcuts(installDir);
     copyFont(installDir);
-    writeTextFile(installDir.filePath(QStringLiteral("user.ini")),
-                  QStringLiteral("[set]\r\nsrc_channel=%1").arg(InstallerInfo::instance()->channel()));
-    writeTextFile(installDir.filePath(QStringLiteral("MyAppName.txt")),
-                  QFileInfo(QCoreApplication::applicationFilePath()).fileName());
-    INSTL_LOG(QStringLiteral("额外文件创建完成"));
+    bool extraFiles = writeTextFile(
+        installDir.filePath(QStringLiteral("user.ini")),
+        QStringLiteral("[set]\r\nsrc_channel=%1").arg(InstallerInfo::instance()->channel()));
+    extraFiles = writeTextFile(installDir.filePath(QStringLiteral("MyAppName.txt")),
+                               QFileInfo(QCoreApplication::applicationFilePath()).fileName())
+        && extraFiles;
+    if (extraFiles) {
+        INSTL_LOG(QStringLiteral("额外文件创建完成"));
+    }
+    return ok && extraFiles;
 }

@@ -5,6 +5,8 @@
 
 // Registers an installed product with the system: autostart (when startUpEnabled),
 // channel, uninstall entry, removal of the retired entry, shortcuts, the font copy,
-// "user.ini" and "MyAppName.txt". Nothing here fails the installation; each group
-// ends with a log line. `writtenBytes` is the installed size found by extraction.
-void registerProduct(const QDir &installDir, quint64 writtenBytes);
+// "user.ini" and "MyAppName.txt". Each group ends with a log line, which names the
+// reason where a registry value or an extra file could not be written; the result is
+// false then (shortcuts and the font copy do not count). `writtenBytes` is the
+// installed size found by extraction.
+bool registerProduct(const QDir &installDir, quint64 writtenBytes);

@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -161,7 +162,18 @@ private slots:
     void blocksInArchiveOrder();
     void interruptionWhileDecodingAhead();
     void blockBufferOutOfMemory();
-
+    void longNames_data();
+    void longNames();
+    void staleParts();
+    void partNameTaken_data();
+    void partNameTaken();
+    void linksInside_data();
+    void linksInside();
+    void installFolderThroughLink();
+    void modeBits_data();
+    void modeBits();
+    void registrationFails_data();
+    void registrationFails();
 private:
     QString installDir() const { return m_dir->filePath("inst"); }
     QString product(const Files &files);
@@ -712,6 +724,249 @@ void tst_QInstlThread::blockBufferOutOfMemory()
             QVERIFY2(exists == (e.block < hugeBlock), qPrintable(e.path));
         }
     }
+}
+
+void tst_QInstlThread::longNames_data()
+{
+    QTest::addColumn<int>("bytes");
+    QTest::newRow("242 bytes") << 242;
+    QTest::newRow("250 bytes") << 250;
+    QTest::newRow("255 bytes, the most a Linux folder holds") << 255;
+}
+
+// The part file's name does not grow with its target's: every name the packer accepts
+// installs.
+void tst_QInstlThread::longNames()
+{
+    QFETCH(int, bytes);
+    const QString name = "locales/" + QString(bytes - 4, 'n') + ".pak";
+    QByteArray archive;
+    QByteArray manifest;
+    QVERIFY2(m_payload->pack(product({{name, "long"}}), &archive, &manifest),
+             qPrintable(m_payload->errorString()));
+    QVERIFY(m_payload->mount(&archive, &manifest));
+    QInstlThread worker;
+    const QStringList events = runWorker(worker);
+    QCOMPARE(events.last(), QString("finished"));
+    QCOMPARE(readFile(QDir(installDir()).filePath(name)), QByteArray("long"));
+    QCOMPARE(QDir(QDir(installDir()).filePath("locales")).entryList(QDir::Files | QDir::Hidden),
+             QStringList({QString(bytes - 4, 'n') + ".pak"}));
+}
+
+namespace {
+
+// Every file below `root`, relative, sorted; hidden ones and links included.
+QStringList filesBelow(const QString &root)
+{
+    QStringList files;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        files << QDir(root).relativeFilePath(it.next());
+    }
+    files.sort();
+    return files;
+}
+
+} // namespace
+
+// What runs killed between a part file's write and its rename left behind is removed
+// from the folders the archive writes to, and nothing else is.
+void tst_QInstlThread::staleParts()
+{
+    const QDir inst(installDir());
+    const QStringList stale{".mirvon-0.part",        "data/.mirvon-1.part",
+                            "data/.mirvon-4000.part", "docs/.mirvon-77.part",
+                            "data/a.bin.66af8750.part", "docs/readme.txt.0123abcd.part"};
+    const QStringList kept{"data/notes.part",     "data/other.bin.66af8750.part",
+                           "data/a.bin.66AF8750.part", "data/a.bin.1234.part",
+                           "elsewhere/.mirvon-3.part", "data/sub/.mirvon-2.part"};
+    for (const QString &name : stale + kept) {
+        QVERIFY(PayloadFixture::writeFile(inst.path(), name, "debris"));
+    }
+    // A link at a part file's place goes as a link; what it points to stays.
+    const QString victim = m_dir->filePath("victim");
+    QVERIFY(PayloadFixture::writeFile(m_dir->path(), "victim", "untouched"));
+    QVERIFY(QFile::link(victim, inst.filePath("data/.mirvon-4001.part")));
+
+    QVERIFY(m_payload->mount(&m_standardArchive, &m_standardManifest));
+    QInstlThread worker;
+    QCOMPARE(runWorker(worker).last(), QString("finished"));
+    QStringList expected = kept;
+    for (const auto &f : m_standard) {
+        expected << f.first;
+    }
+    expected << "MyAppName.txt" << "user.ini";
+    expected.sort();
+    QCOMPARE(filesBelow(inst.path()), expected);
+    QCOMPARE(readFile(victim), QByteArray("untouched"));
+}
+
+void tst_QInstlThread::partNameTaken_data()
+{
+    QTest::addColumn<QString>("what"); // at every part name the run will use
+    QTest::newRow("a file of a killed run") << "file";
+    QTest::newRow("a link to a victim") << "link";
+    QTest::newRow("a link to nowhere") << "dangling";
+}
+
+// A part name already taken is written anew: never through a link.
+void tst_QInstlThread::partNameTaken()
+{
+    QFETCH(QString, what);
+    const QDir inst(installDir());
+    const QString victim = m_dir->filePath("victim");
+    QVERIFY(PayloadFixture::writeFile(m_dir->path(), "victim", "untouched"));
+    for (const QString &folder : {QString(), QString("data/"), QString("docs/")}) {
+        QVERIFY(QDir().mkpath(inst.filePath(folder.isEmpty() ? "." : folder)));
+        for (int index = 0; index < 8; ++index) {
+            const QString part = folder + ".mirvon-" + QString::number(index) + ".part";
+            if (what == "file") {
+                QVERIFY(PayloadFixture::writeFile(inst.path(), part, QByteArray(300000, 'k')));
+            } else {
+                QVERIFY(QFile::link(what == "link" ? victim : m_dir->filePath("nowhere"),
+                                    inst.filePath(part)));
+            }
+        }
+    }
+    QVERIFY(m_payload->mount(&m_standardArchive, &m_standardManifest));
+    QInstlThread worker;
+    QCOMPARE(runWorker(worker).last(), QString("finished"));
+    for (const auto &f : m_standard) {
+        QCOMPARE(readFile(inst.filePath(f.first)), f.second);
+    }
+    QCOMPARE(readFile(victim), QByteArray("untouched"));
+    QVERIFY(!QFileInfo::exists(m_dir->filePath("nowhere")));
+    QVERIFY2(filesBelow(inst.path()).filter(".part").isEmpty(),
+             qPrintable(filesBelow(inst.path()).join(' ')));
+}
+
+void tst_QInstlThread::linksInside_data()
+{
+    QTest::addColumn<QString>("path");    // below the install folder
+    QTest::addColumn<QString>("kind");    // "link", "dangling" or "file"
+    QTest::addColumn<QString>("failing"); // the entry that fails
+
+    QTest::newRow("a folder linked elsewhere") << "resources" << "link" << "resources";
+    QTest::newRow("a deeper folder linked elsewhere")
+        << "resources/app" << "link" << "resources/app";
+    QTest::newRow("a link to nowhere") << "resources" << "dangling" << "resources";
+    QTest::newRow("a file where a folder goes") << "resources" << "file" << "resources";
+}
+
+// Nothing is written or created through a link below the install folder: the entry
+// fails with the extraction text and nothing appears where the link points.
+void tst_QInstlThread::linksInside()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, kind);
+    QFETCH(QString, failing);
+
+    const QDir inst(installDir());
+    const QString elsewhere = m_dir->filePath("elsewhere");
+    QVERIFY(QDir().mkpath(elsewhere));
+    QVERIFY(QDir().mkpath(QFileInfo(inst.filePath(path)).path()));
+    if (kind == "link") {
+        QVERIFY(QFile::link(elsewhere, inst.filePath(path)));
+    } else if (kind == "dangling") {
+        QVERIFY(QFile::link(m_dir->filePath("nowhere"), inst.filePath(path)));
+    } else {
+        QVERIFY(PayloadFixture::writeFile(inst.path(), path, "a file"));
+    }
+    // Listed folders and a file below them: whichever comes first fails.
+    QByteArray archive;
+    QByteArray manifest;
+    QVERIFY2(m_payload->pack(product({{"resources/app/main.js", "js"},
+                                      {"resources/app/sub/x.bin", "x"}}),
+                             &archive, &manifest),
+             qPrintable(m_payload->errorString()));
+    QVERIFY(m_payload->mount(&archive, &manifest));
+    QInstlThread worker;
+    const QStringList events = runWorker(worker);
+    QCOMPARE(events.last(), QString("failed"));
+    const QString error = events.at(events.size() - 2);
+    QVERIFY2(error.startsWith("error:资源文件(" + failing) && error.endsWith(")释放失败"),
+             qPrintable(error));
+    QVERIFY2(QDir(elsewhere).isEmpty(), qPrintable(filesBelow(elsewhere).join(' ')));
+    QVERIFY(!QFileInfo::exists(m_dir->filePath("nowhere")));
+    QVERIFY(!registered());
+}
+
+// The install folder itself may be reached through a link: users do that on purpose.
+void tst_QInstlThread::installFolderThroughLink()
+{
+    const QString link = m_dir->filePath("linked");
+    QVERIFY(QFile::link(installDir(), link));
+    InstallerInfo::instance()->setInstallPath(link);
+    QVERIFY(m_payload->mount(&m_standardArchive, &m_standardManifest));
+    QInstlThread worker;
+    QCOMPARE(runWorker(worker).last(), QString("finished"));
+    for (const auto &f : m_standard) {
+        QCOMPARE(readFile(QDir(installDir()).filePath(f.first)), f.second);
+    }
+}
+
+void tst_QInstlThread::modeBits_data()
+{
+    QTest::addColumn<int>("packed");
+    QTest::addColumn<int>("installed");
+
+    QTest::newRow("set-user-id, set-group-id, world-writable") << 06777 << 0755;
+    QTest::newRow("sticky, group-writable") << 01775 << 0755;
+    QTest::newRow("world-writable") << 0666 << 0644;
+    QTest::newRow("executable") << 0755 << 0755;
+    QTest::newRow("owner only") << 0700 << 0700;
+    QTest::newRow("read-only") << 0444 << 0444;
+}
+
+// The Linux backend takes permissions from the archive, never more than 0755.
+void tst_QInstlThread::modeBits()
+{
+    QFETCH(int, packed);
+    QFETCH(int, installed);
+    const QString root = product({{"bin/tool", "#!/bin/sh\n"}});
+    QVERIFY(::chmod(QFile::encodeName(root + "/bin/tool").constData(), mode_t(packed)) == 0);
+    // The packer's 7zz keeps the mode as it is; 7zz stores it in the attribute word.
+    QByteArray archive;
+    QByteArray manifest;
+    QVERIFY2(m_payload->pack(root, &archive, &manifest), qPrintable(m_payload->errorString()));
+    QVERIFY(m_payload->mount(&archive, &manifest));
+    QInstlThread worker;
+    QCOMPARE(runWorker(worker).last(), QString("finished"));
+    struct stat st;
+    QVERIFY(::stat(QFile::encodeName(QDir(installDir()).filePath("bin/tool")).constData(), &st)
+            == 0);
+    QCOMPARE(int(st.st_mode & 07777), installed);
+}
+
+void tst_QInstlThread::registrationFails_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::newRow("damaged registry store") << "registry";
+    QTest::newRow("user.ini cannot be written") << "user.ini";
+    QTest::newRow("MyAppName.txt cannot be written") << "MyAppName.txt";
+    QTest::newRow("none") << "none";
+}
+
+// The files are in place, so the run finishes; the worker tells that registration did
+// not (the silent road turns that into exit code 4, see tst_silentinstall).
+void tst_QInstlThread::registrationFails()
+{
+    QFETCH(QString, fault);
+    if (fault == "registry") {
+        QVERIFY(PayloadFixture::writeFile(m_root.filePath("registry"), "HKLM-64.reg",
+                                          "Windows Registry Editor Version 5.00\n\n[HKEY_LOC"));
+    } else if (fault != "none") {
+        QVERIFY(QDir().mkpath(QDir(installDir()).filePath(fault + "/inside")));
+    }
+    QVERIFY(m_payload->mount(&m_standardArchive, &m_standardManifest));
+    QInstlThread worker;
+    QCOMPARE(runWorker(worker).last(), QString("finished"));
+    QCOMPARE(worker.registrationSucceeded(), fault == "none");
+    if (fault != "user.ini") {
+        QCOMPARE(readFile(QDir(installDir()).filePath("user.ini")),
+                 QByteArray("[set]\r\nsrc_channel=guanwang"));
+    }
+    QFile::remove(m_root.filePath("registry/HKLM-64.reg"));
 }
 
 QTEST_GUILESS_MAIN(tst_QInstlThread)
