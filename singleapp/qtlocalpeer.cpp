@@ -10,7 +10,10 @@
 #include <QLocalSocket>
 #include <QRegularExpression>
 #include <QThread>
+#include <QTimer>
 #include <QtEndian>
+
+#include <memory>
 
 namespace QtLP_Private {
 
@@ -73,22 +76,32 @@ QtLocalPeer::QtLocalPeer(QObject *parent, const QString &appId)
     if (m_id.isEmpty()) {
         m_id = executable.toLower();
     }
-    m_socketName =
+    const QString name =
         socketNameFor(appId, executable, platform::hasSessionId(), platform::sessionId());
+    m_socketName = name;
     m_server = new QLocalServer(this);
 
     const QString tempPath = QDir::tempPath();
-    m_lockFile.setFileName(lockFileNameFor(tempPath, m_socketName));
     if (!QFileInfo::exists(tempPath) && !QDir().mkpath(tempPath)) {
         qDebug("Temp path creation failed");
     }
+    QString error;
+    const QString folder = instanceFolder(&error);
+    if (folder.isEmpty()) {
+        qWarning("QtLocalPeer: %s; running without the single-instance guard",
+                 qPrintable(error));
+        m_unguarded = true;
+        return;
+    }
+    m_socketName = serverNameFor(folder, name);
+    m_lockFile.setFileName(lockFileNameFor(folder, name));
     // Only the lock matters; the file stays empty.
     m_lockFile.open(QIODevice::ReadWrite);
 }
 
 bool QtLocalPeer::isClient()
 {
-    if (m_lockFile.isLocked()) {
+    if (m_unguarded || m_lockFile.isLocked()) {
         return false;
     }
     if (!m_lockFile.lock(QtLockedFile::WriteLock, false)) {
@@ -113,13 +126,17 @@ bool QtLocalPeer::sendMessage(const QString &message, int timeout)
     QLocalSocket socket;
     bool connected = false;
     for (int attempt = 0; attempt < 2; ++attempt) {
+        if (attempt > 0) {
+            // The first instance may have the lock but not be listening yet. The first
+            // attempt is ended before the next one starts.
+            socket.abort();
+            QThread::msleep(250);
+        }
         socket.connectToServer(m_socketName);
         connected = socket.waitForConnected(timeout / 2);
-        if (connected || attempt > 0) {
+        if (connected) {
             break;
         }
-        // The first instance may have the lock but not be listening yet.
-        QThread::msleep(250);
     }
     if (!connected) {
         return false;
@@ -131,64 +148,96 @@ bool QtLocalPeer::sendMessage(const QString &message, int timeout)
 
 void QtLocalPeer::receiveConnection()
 {
-    QLocalSocket *socket = m_server->nextPendingConnection();
-    if (!socket) {
-        return;
+    while (QLocalSocket *socket = m_server->nextPendingConnection()) {
+        serve(socket);
     }
-    for (;;) {
-        if (socket->state() == QLocalSocket::UnconnectedState) {
+}
+
+void QtLocalPeer::serve(QLocalSocket *socket)
+{
+    // What has arrived on this connection; it lives as long as the handlers below.
+    struct Reception
+    {
+        bool haveLength = false;
+        quint32 length = 0;
+        QByteArray body;
+        bool done = false;
+    };
+    const auto state = std::make_shared<Reception>();
+    const auto drop = [socket, state] {
+        state->done = true;
+        socket->abort();
+        socket->deleteLater();
+    };
+    // Delivers what arrived; only a peer still there gets the answer, after which the
+    // connection closes once the answer is written.
+    const auto deliver = [this, socket, state] {
+        state->done = true;
+        const QString message = decodeMessage(state->body);
+        if (socket->state() == QLocalSocket::ConnectedState) {
+            socket->write("ack", 3);
+            socket->disconnectFromServer();
+        } else {
+            socket->deleteLater();
+        }
+        emit messageReceived(message);
+    };
+    const auto take = [socket, state, drop, deliver] {
+        if (state->done) {
+            socket->readAll();
+            return;
+        }
+        if (!state->haveLength) {
+            if (socket->bytesAvailable() < qint64(sizeof(quint32))) {
+                return;
+            }
+            state->length = frameLength(socket->read(sizeof(quint32)));
+            state->haveLength = true;
+            if (state->length > MaxMessageLength) {
+                qWarning("QtLocalPeer: Message of %u bytes refused, the limit is %u",
+                         state->length, MaxMessageLength);
+                drop();
+                return;
+            }
+        }
+        state->body += socket->read(qint64(state->length) - state->body.size());
+        if (quint32(state->body.size()) == state->length) {
+            deliver();
+        }
+    };
+    const auto gone = [socket, state, take, deliver] {
+        if (!state->done) {
+            take();
+        }
+        if (!state->done) {
+            // A peer that went away early still has its message delivered.
+            if (state->haveLength) {
+                deliver();
+                return;
+            }
+            state->done = true;
             qWarning("QtLocalPeer: Peer disconnected");
-            delete socket;
-            return;
         }
-        if (socket->bytesAvailable() >= qint64(sizeof(quint32))) {
-            break;
-        }
-        // A peer that stays connected and silent would otherwise hold the event loop
-        // for good.
-        if (!socket->waitForReadyRead(m_lengthWaitMs)
-            && socket->state() != QLocalSocket::UnconnectedState) {
-            qWarning("QtLocalPeer: Message reception failed %s",
-                     socket->errorString().toLatin1().constData());
-            delete socket;
-            return;
-        }
-    }
+        socket->deleteLater();
+    };
 
-    const quint32 length = frameLength(socket->read(sizeof(quint32)));
-    if (length > MaxMessageLength) {
-        qWarning("QtLocalPeer: Message of %u bytes refused, the limit is %u", length,
-                 MaxMessageLength);
-        delete socket;
-        return;
-    }
-    QByteArray body(int(length), Qt::Uninitialized);
-    qint64 received = 0;
-    qint64 got = 0;
-    do {
-        got = socket->read(body.data() + received, length - received);
-        if (got > 0) {
-            received += got;
+    auto *deadline = new QTimer(socket);
+    deadline->setSingleShot(true);
+    const int deadlineMs = m_connectionDeadlineMs;
+    connect(deadline, &QTimer::timeout, socket, [state, drop, deadlineMs] {
+        if (!state->done) {
+            qWarning("QtLocalPeer: Message reception failed: no whole message within %d ms",
+                     deadlineMs);
         }
-    } while (received < length && got >= 0 && socket->waitForReadyRead(2000));
-    if (got < 0) {
-        qWarning("QtLocalPeer: Message reception failed %s",
-                 socket->errorString().toLatin1().constData());
-        delete socket;
-        return;
+        drop();
+    });
+    connect(socket, &QLocalSocket::readyRead, socket, take);
+    connect(socket, &QLocalSocket::disconnected, socket, gone);
+    deadline->start(deadlineMs);
+    // Bytes or the end may have come before the handlers were there.
+    if (socket->state() != QLocalSocket::ConnectedState) {
+        gone();
+    } else if (socket->bytesAvailable() > 0) {
+        take();
     }
-    body.truncate(int(received));
-
-    const QString message = decodeMessage(body);
-    // A peer that went away early still has its message delivered; only the answer
-    // has nowhere to go.
-    if (socket->state() == QLocalSocket::ConnectedState) {
-        socket->write("ack", 3);
-        socket->waitForBytesWritten(1000);
-    }
-    if (socket->state() == QLocalSocket::ConnectedState) {
-        socket->waitForDisconnected(1000);
-    }
-    delete socket;
-    emit messageReceived(message);
 }

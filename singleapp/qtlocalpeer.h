@@ -6,6 +6,7 @@
 #include <QString>
 
 class QLocalServer;
+class QLocalSocket;
 
 // The single-instance rendezvous: the first instance of an id takes the lock and
 // listens on a local socket; later ones send it messages there.
@@ -23,6 +24,7 @@ public:
     bool sendMessage(const QString &message, int timeout);
 
     QString applicationId() const { return m_id; }
+    // What the server listens on: on Unix the socket's path in the instance folder.
     QString socketName() const { return m_socketName; }
 
 signals:
@@ -34,10 +36,16 @@ private slots:
 private:
     friend class tst_QtLocalPeer;
 
+    // Reads one connection as its bytes arrive, never waiting on the event loop's thread.
+    void serve(QLocalSocket *socket);
+
     QString m_id;
     QString m_socketName;
     QLocalServer *m_server = nullptr;
     QtLP_Private::QtLockedFile m_lockFile;
-    // How long a connected peer may stay silent before its length arrives.
-    int m_lengthWaitMs = 30000;
+    // No folder only this user can write was found: the instance runs without the
+    // guard rather than use one that others could hold.
+    bool m_unguarded = false;
+    // How long a connection may take to deliver its whole message; then it is dropped.
+    int m_connectionDeadlineMs = 5000;
 };

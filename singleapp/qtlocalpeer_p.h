@@ -22,6 +22,17 @@ QString socketNameFor(const QString &id, const QString &executablePath, bool has
 // `tempPath` with "/" separators, as the toolkit reports it.
 QString lockFileNameFor(const QString &tempPath, const QString &socketName);
 
+// The folder that holds the lock file and, on Unix, the socket; no other user can create,
+// replace or hold anything in it. Windows: the user's own temporary folder. Unix:
+// $XDG_RUNTIME_DIR when it is set and usable, else "qtsingleapp-<uid>" in the temporary
+// folder, made with mode 0700. A folder that is not a real folder of this user with no
+// access for others is refused: the result is empty, and `error` says why.
+QString instanceFolder(QString *error);
+
+// The name the server listens on and clients connect to: the socket's path in `folder`
+// on Unix, the pipe name `socketName` on Windows.
+QString serverNameFor(const QString &folder, const QString &socketName);
+
 // Length (32 bits, big-endian) followed by the UTF-8 bytes.
 QByteArray frameMessage(const QString &message);
 

@@ -7,8 +7,15 @@
 #include <QLocalSocket>
 #include <QtTest>
 
+#include <csignal>
+
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
 
 using namespace QtLP_Private;
 
@@ -99,7 +106,14 @@ private slots:
     void framing();
     void wire_data();
     void wire();
-    void plantedLinkCountsAsRunning();
+    void hostileClients_data();
+    void hostileClients();
+    void plantedInSharedTempIsNotUsed_data();
+    void plantedInSharedTempIsNotUsed();
+    void instanceFolder_data();
+    void instanceFolder();
+    void runtimeFolder_data();
+    void runtimeFolder();
 
 private:
     QByteArray m_systemTemp = qgetenv("TMPDIR");
@@ -119,6 +133,8 @@ void tst_QtLocalPeer::init()
     m_dir.reset(new QTemporaryDir);
     QVERIFY2(m_dir->isValid(), qPrintable(m_dir->errorString()));
     qputenv("TMPDIR", m_dir->path().toUtf8());
+    // The per-user folder is then made in the temporary folder above.
+    qunsetenv("XDG_RUNTIME_DIR");
 }
 
 void tst_QtLocalPeer::checksum_data()
@@ -217,7 +233,7 @@ void tst_QtLocalPeer::wire_data()
                              << QStringList();
     QTest::newRow("zero length") << QList<Chunk>{{0, frameMessage("")}} << ClientEnd::AwaitReply
                                  << QStringList{""} << QByteArray("ack") << QStringList();
-    QTest::newRow("pause under 2 s")
+    QTest::newRow("pauses within the deadline")
         << QList<Chunk>{{0, raise.left(2)}, {300, raise.mid(2, 8)}, {1500, raise.mid(10)}}
         << ClientEnd::AwaitReply << QStringList{"raise_previous_window"} << QByteArray("ack")
         << QStringList();
@@ -232,7 +248,8 @@ void tst_QtLocalPeer::wire_data()
         << QByteArray() << QStringList{"QtLocalPeer: Peer disconnected"};
     QTest::newRow("silent peer") << QList<Chunk>() << ClientEnd::StaySilent << QStringList()
                                  << QByteArray()
-                                 << QStringList{"QtLocalPeer: Message reception failed "};
+                                 << QStringList{"QtLocalPeer: Message reception failed: "
+                                                "no whole message within 2500 ms"};
     const QString refused = QStringLiteral("QtLocalPeer: Message of %1 bytes refused");
     for (const quint32 length : {MaxMessageLength + 1, 0x7ffffff0u, 0xffffffffu}) {
         QByteArray header(4, '\0');
@@ -264,7 +281,8 @@ ClientResult runClient(const QString &name, const QList<Chunk> &chunks, ClientEn
             return;
         }
         if (end == ClientEnd::StaySilent) {
-            QThread::msleep(2500);
+            // Past the peer's deadline of 2.5 s.
+            QThread::msleep(3500);
             return;
         }
         // The answer is three bytes at most; a refused sender sees the socket close.
@@ -305,7 +323,7 @@ void tst_QtLocalPeer::wire()
     QFETCH(QStringList, warnings);
 
     QtLocalPeer peer(nullptr, QStringLiteral("tst_qtlocalpeer-wire"));
-    peer.m_lengthWaitMs = 1000;
+    peer.m_connectionDeadlineMs = 2500;
     QVERIFY(!peer.isClient());
     QSignalSpy spy(&peer, &QtLocalPeer::messageReceived);
 
@@ -316,6 +334,11 @@ void tst_QtLocalPeer::wire()
         QVERIFY(cap.isActive());
         MessageLog log;
         result = runClient(peer.socketName(), chunks, end);
+        // The peer reads as bytes arrive: what came last may still be on its way.
+        QTRY_VERIFY_WITH_TIMEOUT(::received(spy).size() >= received.size()
+                                     && log.lines().size() >= warnings.size(),
+                                 5000);
+        QTest::qWait(50);
         logged = log.lines();
     }
     for (int i = 0; i < qMin(warnings.size(), logged.size()); ++i) {
@@ -334,24 +357,358 @@ void tst_QtLocalPeer::wire()
     spy.clear();
     result = runClient(peer.socketName(), {{0, frameMessage("again")}}, ClientEnd::AwaitReply);
     QCOMPARE(result.reply, QByteArray("ack"));
-    QCOMPARE(::received(spy), QStringList{"again"});
+    QTRY_COMPARE(::received(spy), QStringList{"again"});
 }
 
-// Whatever sits at the lock file's path other than our own file makes the instance
-// behave as if another one were running, which the installer turns into a quiet exit.
-void tst_QtLocalPeer::plantedLinkCountsAsRunning()
+namespace {
+
+enum class Hostile { SlowSender, SilentClient, ManySilentClients };
+
+} // namespace
+
+Q_DECLARE_METATYPE(Hostile)
+
+namespace {
+
+// Clients that connect and then hold on: each keeps its connection for `holdMs`; the slow
+// sender writes a proper frame one byte every 1.5 s meanwhile.
+class HostileClients
 {
-    const QString id = QStringLiteral("tst_qtlocalpeer-link");
+public:
+    HostileClients(const QString &name, Hostile kind, int holdMs)
+    {
+        m_thread.reset(QThread::create([=] {
+            std::vector<std::unique_ptr<QLocalSocket>> sockets;
+            const int count = kind == Hostile::ManySilentClients ? 200 : 1;
+            for (int i = 0; i < count; ++i) {
+                sockets.emplace_back(new QLocalSocket);
+                sockets.back()->connectToServer(name);
+                if (sockets.back()->waitForConnected(5000)) {
+                    ++m_connected;
+                }
+            }
+            m_ready = true;
+            const QByteArray frame = frameMessage("slow");
+            QElapsedTimer held;
+            held.start();
+            for (int sent = 0; held.elapsed() < holdMs;) {
+                QThread::msleep(50);
+                if (kind == Hostile::SlowSender && held.elapsed() >= 1500 * sent
+                    && sent < frame.size()) {
+                    sockets.front()->write(frame.mid(sent++, 1));
+                    sockets.front()->waitForBytesWritten(1000);
+                }
+            }
+        }));
+        m_thread->start();
+    }
+    ~HostileClients() { m_thread->wait(); }
+    bool ready() const { return m_ready; }
+    int connected() const { return m_connected; }
+    bool isFinished() const { return m_thread->isFinished(); }
+
+private:
+    QScopedPointer<QThread> m_thread;
+    std::atomic<bool> m_ready{false};
+    std::atomic<int> m_connected{0};
+};
+
+} // namespace
+
+void tst_QtLocalPeer::hostileClients_data()
+{
+    QTest::addColumn<Hostile>("kind");
+    QTest::newRow("a byte every 1.5 s") << Hostile::SlowSender;
+    QTest::newRow("a silent client") << Hostile::SilentClient;
+    QTest::newRow("200 silent clients") << Hostile::ManySilentClients;
+}
+
+// Clients that hold a connection open never hold the first instance's event loop: a
+// proper message sent meanwhile is answered within a second, and a timer on the loop
+// keeps firing. Each hostile connection is dropped once the peer's deadline passes.
+void tst_QtLocalPeer::hostileClients()
+{
+    QFETCH(Hostile, kind);
+
+    QtLocalPeer peer(nullptr, QStringLiteral("tst_qtlocalpeer-hostile"));
+    peer.m_connectionDeadlineMs = 3000;
+    QVERIFY(!peer.isClient());
+    QSignalSpy spy(&peer, &QtLocalPeer::messageReceived);
+
+    QElapsedTimer sinceTick;
+    sinceTick.start();
+    qint64 longestGap = 0;
+    int ticks = 0;
+    QTimer ticker;
+    connect(&ticker, &QTimer::timeout, [&] {
+        longestGap = qMax(longestGap, sinceTick.restart());
+        ++ticks;
+    });
+    ticker.start(20);
+
+    int warnings = 0;
+    {
+        MessageLog log;
+        HostileClients hostile(peer.socketName(), kind, 4500);
+        QTRY_VERIFY_WITH_TIMEOUT(hostile.ready(), 10000);
+        QCOMPARE(hostile.connected(), kind == Hostile::ManySilentClients ? 200 : 1);
+        // Let the peer take every connection in before the proper message comes.
+        QTest::qWait(300);
+        sinceTick.restart();
+        longestGap = 0;
+
+        QElapsedTimer answered;
+        qint64 answerMs = -1;
+        QByteArray reply;
+        QScopedPointer<QThread> proper(QThread::create([&] {
+            QLocalSocket socket;
+            answered.start();
+            socket.connectToServer(peer.socketName());
+            if (!socket.waitForConnected(5000)) {
+                return;
+            }
+            socket.write(frameMessage("raise_previous_window"));
+            while (reply.size() < 3 && socket.waitForReadyRead(5000)) {
+                reply += socket.readAll();
+            }
+            answerMs = answered.elapsed();
+        }));
+        proper->start();
+        QTRY_VERIFY_WITH_TIMEOUT(proper->isFinished(), 10000);
+        proper->wait();
+        QCOMPARE(reply, QByteArray("ack"));
+        QVERIFY2(answerMs >= 0 && answerMs < 1000, qPrintable(QString::number(answerMs)));
+        QCOMPARE(received(spy), QStringList{"raise_previous_window"});
+
+        // The hostile connections end by the deadline, the loop running all along.
+        QTRY_VERIFY_WITH_TIMEOUT(hostile.isFinished(), 15000);
+        QTest::qWait(200);
+        for (const QString &line : log.lines()) {
+            warnings += line.startsWith("QtLocalPeer: Message reception failed: no whole "
+                                        "message within 3000 ms")
+                ? 1
+                : 0;
+        }
+    }
+    QVERIFY2(longestGap < 500, qPrintable(QString::number(longestGap)));
+    QVERIFY2(ticks > 100, qPrintable(QString::number(ticks)));
+    QCOMPARE(warnings, kind == Hostile::ManySilentClients ? 200 : 1);
+    QCOMPARE(received(spy), QStringList{"raise_previous_window"});
+}
+
+namespace {
+
+const uid_t kOtherUser = 65534; // nobody
+
+QString instanceFolderPath()
+{
+    return QDir::tempPath() + "/qtsingleapp-" + QString::number(::geteuid());
+}
+
+// A file or folder made as another user would (root gives it away).
+bool giveAway(const QString &path)
+{
+    return ::lchown(QFile::encodeName(path).constData(), kOtherUser, kOtherUser) == 0;
+}
+
+// Another process holding the write lock on `path`, as a running instance does; ended by
+// the destructor.
+class LockHolder
+{
+public:
+    explicit LockHolder(const QString &path)
+    {
+        int ready[2];
+        if (::pipe(ready) != 0) {
+            return;
+        }
+        const QByteArray name = QFile::encodeName(path);
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            const int fd = ::open(name.constData(), O_RDWR);
+            struct flock fl = {};
+            fl.l_type = F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            const char ok = fd >= 0 && ::fcntl(fd, F_SETLK, &fl) == 0 ? '1' : '0';
+            (void)::write(ready[1], &ok, 1);
+            for (;;) {
+                ::pause();
+            }
+        }
+        char ok = '0';
+        m_locked = m_pid > 0 && ::read(ready[0], &ok, 1) == 1 && ok == '1';
+        ::close(ready[0]);
+        ::close(ready[1]);
+    }
+    ~LockHolder()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    bool isLocked() const { return m_locked; }
+
+private:
+    pid_t m_pid = -1;
+    bool m_locked = false;
+};
+
+} // namespace
+
+void tst_QtLocalPeer::plantedInSharedTempIsNotUsed_data()
+{
+    QTest::addColumn<QString>("planted");
+    QTest::newRow("another user's lock file") << "foreign file";
+    QTest::newRow("a link to a victim file") << "link";
+}
+
+// What another user plants at the old place in the shared temporary folder, where the
+// lock file used to be, is not looked at: the instance is the first one and listens.
+void tst_QtLocalPeer::plantedInSharedTempIsNotUsed()
+{
+    QFETCH(QString, planted);
+    const QString id = QStringLiteral("tst_qtlocalpeer-planted");
     const QString socket =
         socketNameFor(id, QString(), platform::hasSessionId(), platform::sessionId());
+    const QString oldLock = lockFileNameFor(QDir::tempPath(), socket);
     const QString victim = m_dir->filePath("victim");
-    QVERIFY(QFile::link(victim, lockFileNameFor(QDir::tempPath(), socket)));
+    QScopedPointer<LockHolder> holder;
+    if (planted == "link") {
+        QVERIFY(QFile::link(victim, oldLock));
+    } else {
+        if (::geteuid() != 0) {
+            QSKIP("needs root to make a file of another user");
+        }
+        QFile file(oldLock);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        QVERIFY(giveAway(oldLock));
+        holder.reset(new LockHolder(oldLock));
+        QVERIFY(holder->isLocked());
+    }
 
-    QTest::ignoreMessage(QtWarningMsg, "QtLockedFile::lock(): file is not opened");
     QtLocalPeer peer(nullptr, id);
-    QVERIFY(peer.isClient());
+    QVERIFY(!peer.isClient());
+    QCOMPARE(peer.socketName(), instanceFolderPath() + '/' + socket);
+    QVERIFY(QFileInfo::exists(instanceFolderPath() + '/' + socket + "-lockfile"));
     QVERIFY(!QFile::exists(victim));
-    QVERIFY(!QFile::exists(QDir::tempPath() + '/' + socket));
+
+    // It listens where later instances look.
+    QSignalSpy spy(&peer, &QtLocalPeer::messageReceived);
+    const ClientResult result =
+        runClient(peer.socketName(), {{0, frameMessage("hello")}}, ClientEnd::AwaitReply);
+    QCOMPARE(result.reply, QByteArray("ack"));
+    QCOMPARE(received(spy), QStringList{"hello"});
+}
+
+void tst_QtLocalPeer::instanceFolder_data()
+{
+    QTest::addColumn<QString>("planted");
+    QTest::addColumn<bool>("used"); // false: refused, the instance runs unguarded
+
+    QTest::newRow("none: made") << "none" << true;
+    QTest::newRow("ours, open to all: closed and used") << "open" << true;
+    QTest::newRow("another user's folder") << "foreign" << false;
+    QTest::newRow("a link to a folder of ours") << "link" << false;
+    QTest::newRow("a file") << "file" << false;
+}
+
+// The folder of the temporary folder that holds lock file and socket: this user's only.
+void tst_QtLocalPeer::instanceFolder()
+{
+    QFETCH(QString, planted);
+    QFETCH(bool, used);
+    const QString folder = instanceFolderPath();
+    const QString elsewhere = m_dir->filePath("elsewhere");
+    QVERIFY(QDir().mkpath(elsewhere));
+    if (planted == "open") {
+        QVERIFY(QDir().mkdir(folder));
+        QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0777) == 0);
+    } else if (planted == "foreign") {
+        if (::geteuid() != 0) {
+            QSKIP("needs root to make a folder of another user");
+        }
+        QVERIFY(QDir().mkdir(folder));
+        QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0700) == 0);
+        QVERIFY(giveAway(folder));
+    } else if (planted == "link") {
+        QVERIFY(QFile::link(elsewhere, folder));
+    } else if (planted == "file") {
+        QFile file(folder);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+
+    QStringList logged;
+    QScopedPointer<QtLocalPeer> peer;
+    {
+        MessageLog log;
+        peer.reset(new QtLocalPeer(nullptr, QStringLiteral("tst_qtlocalpeer-folder")));
+        QVERIFY(!peer->isClient());
+        logged = log.lines();
+    }
+    const QString name = peer->socketName();
+    // Later instances find it there, or it has no place to be found.
+    QSignalSpy spy(peer.data(), &QtLocalPeer::messageReceived);
+    const ClientResult result =
+        runClient(name, {{0, frameMessage("hello")}}, ClientEnd::AwaitReply);
+    QCOMPARE(result.reply, used ? QByteArray("ack") : QByteArray());
+    QCOMPARE(spy.size(), used ? 1 : 0);
+    QVERIFY(QDir(elsewhere).isEmpty());
+    if (used) {
+        QVERIFY2(logged.isEmpty(), qPrintable(logged.join('|')));
+        QVERIFY(name.startsWith(folder + '/'));
+        struct stat st;
+        QVERIFY(::lstat(QFile::encodeName(folder).constData(), &st) == 0);
+        QVERIFY(S_ISDIR(st.st_mode));
+        QCOMPARE(int(st.st_mode & 0777), 0700);
+        QCOMPARE(st.st_uid, ::geteuid());
+    } else {
+        QCOMPARE(logged.size(), 1);
+        QVERIFY2(logged.first().startsWith("QtLocalPeer: " + folder + " is refused: "),
+                 qPrintable(logged.first()));
+        QVERIFY(logged.first().endsWith("; running without the single-instance guard"));
+        if (planted == "foreign") {
+            QVERIFY(QDir(folder).isEmpty());
+        }
+    }
+}
+
+void tst_QtLocalPeer::runtimeFolder_data()
+{
+    QTest::addColumn<QString>("runtime");
+    QTest::addColumn<bool>("used"); // false: the folder of the temporary folder instead
+
+    QTest::newRow("private") << "private" << true;
+    QTest::newRow("open to all") << "open" << true;
+    QTest::newRow("another user's") << "foreign" << false;
+    QTest::newRow("relative") << "relative" << false;
+}
+
+// $XDG_RUNTIME_DIR, when it is set and this user's, holds lock file and socket.
+void tst_QtLocalPeer::runtimeFolder()
+{
+    QFETCH(QString, runtime);
+    QFETCH(bool, used);
+    const QString folder = m_dir->filePath("runtime");
+    QVERIFY(QDir().mkdir(folder));
+    QVERIFY(::chmod(QFile::encodeName(folder).constData(), runtime == "open" ? 0777 : 0700)
+            == 0);
+    if (runtime == "foreign") {
+        if (::geteuid() != 0) {
+            QSKIP("needs root to make a folder of another user");
+        }
+        QVERIFY(giveAway(folder));
+    }
+    qputenv("XDG_RUNTIME_DIR", runtime == "relative" ? QByteArray("runtime") : folder.toUtf8());
+
+    QtLocalPeer peer(nullptr, QStringLiteral("tst_qtlocalpeer-runtime"));
+    QVERIFY(!peer.isClient());
+    const QString expected = used ? folder : instanceFolderPath();
+    QVERIFY2(peer.socketName().startsWith(expected + "/qtsingleapp-"),
+             qPrintable(peer.socketName()));
+    QVERIFY(QFileInfo::exists(peer.socketName() + "-lockfile"));
+    qunsetenv("XDG_RUNTIME_DIR");
 }
 
 QTEST_MAIN(tst_QtLocalPeer)
