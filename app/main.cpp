@@ -1,5 +1,6 @@
 #include "commandline.h"
 #include "config.h"
+#include "folderrules.h"
 #include "installerfont.h"
 #include "installerinfo.h"
 #include "mainwindow.h"
@@ -24,6 +25,17 @@
 
 namespace {
 
+// Whether the switches ask for a silent install, looked at before anything else is.
+bool asksVerySilent(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "/VERYSILENT") == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 #if !defined(_WIN32)
 // A silent install needs no display; without one the toolkit would refuse to start.
 void preferOffscreenWhenSilent(int argc, char **argv)
@@ -32,17 +44,17 @@ void preferOffscreenWhenSilent(int argc, char **argv)
         || qEnvironmentVariableIsSet("WAYLAND_DISPLAY")) {
         return;
     }
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "/VERYSILENT") == 0) {
-            qputenv("QT_QPA_PLATFORM", "offscreen");
-            return;
-        }
+    if (asksVerySilent(argc, argv)) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     }
 }
 #endif
 
 // What callers of "/VERYSILENT" installers read as a fatal error during installation.
 const int kSilentInstallFailed = 4;
+// A silent start that met another installer at work in this session: it installed
+// nothing. The code Inno Setup gives when it determines that it cannot proceed.
+const int kSilentAnotherInstallerRunning = 7;
 
 // Nobody watches a silent install, so its failure text goes to the log.
 void logSilentFailure(const QString &text)
@@ -75,7 +87,8 @@ int runSilentInstall(bool startAfterInstall)
             program, {QString::fromLatin1(product::kArgInstallStart)}, folder);
         INSTL_LOG(started ? QStringLiteral("启动成功") : QStringLiteral("启动失败"));
     }
-    return finished ? 0 : kSilentInstallFailed;
+    // Registration logged its own reason.
+    return finished && worker.registrationSucceeded() ? 0 : kSilentInstallFailed;
 }
 
 int runInteractive(QtSingleApplication &app)
@@ -92,6 +105,8 @@ int runInteractive(QtSingleApplication &app)
 
 int main(int argc, char *argv[])
 {
+    // A file size limit is a write error with its text, not the end of the installer.
+    platform::survivePastFileSizeLimit();
     qputenv("QT_ENABLE_HIGHDPI_SCALING", "1");
     QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
         Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
@@ -103,8 +118,12 @@ int main(int argc, char *argv[])
 
     QtSingleApplication app(info->appId(), argc, argv);
     // Another installer is already at work in this session: bring its window to the
-    // front and leave, whether or not it answers.
+    // front and leave, whether or not it answers. A silent start has no window to offer
+    // and installed nothing, which its exit code says.
     if (app.isRunning()) {
+        if (asksVerySilent(argc, argv)) {
+            return kSilentAnotherInstallerRunning;
+        }
         app.sendMessage(QStringLiteral("raise_previous_window"), 5000);
         return 0;
     }
@@ -150,6 +169,12 @@ int main(int argc, char *argv[])
     }
 
     const QString installPath = info->installPath();
+    // The window's folder rules hold here too.
+    const QString refusal = installFolderRefusal(installPath, info->displayName());
+    if (!refusal.isEmpty()) {
+        INSTL_LOG(QStringLiteral("%1（%2）").arg(refusal, installPath));
+        return 1;
+    }
     if (installPath.isEmpty() || !QDir().mkpath(installPath)) {
         INSTL_LOG(QStringLiteral("创建文件夹失败（%1）").arg(installPath));
         return 1;

@@ -5,6 +5,12 @@
 
 #include <QtTest>
 
+#include <csignal>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace {
 
 using platform::RegistryView;
@@ -58,9 +64,18 @@ private slots:
     void stampedChannel();
     void damagedBlock_data();
     void damagedBlock();
+    void killedBeforeRename_data();
+    void killedBeforeRename();
+    void refusedFolders_data();
+    void refusedFolders();
+    void registrationFails_data();
+    void registrationFails();
+    void fileSizeLimit();
+    void foreignLockInSharedTemp();
 
 private:
-    Run run(const QStringList &args, const QString &program = QStringLiteral(INSTALLER_PATH));
+    Run run(const QStringList &args, const QString &program = QStringLiteral(INSTALLER_PATH),
+            const QStringList &wrapper = QStringList());
     QString installDir() const { return m_dir->filePath("Tolva"); }
 
     QJsonObject m_manifest;
@@ -88,7 +103,8 @@ void tst_SilentInstall::init()
     qputenv("MIRVON_REGISTRY_DIR", d.filePath("registry").toUtf8());
 }
 
-Run tst_SilentInstall::run(const QStringList &args, const QString &program)
+Run tst_SilentInstall::run(const QStringList &args, const QString &program,
+                           const QStringList &wrapper)
 {
     QProcess p;
     QProcessEnvironment env = installerEnvironment(m_dir->path(), m_dir->path());
@@ -98,7 +114,11 @@ Run tst_SilentInstall::run(const QStringList &args, const QString &program)
     p.setProcessEnvironment(env);
     p.setWorkingDirectory(m_dir->filePath("cwd"));
     QFile::remove(m_dir->filePath("cwd/MirvonInstaller.log"));
-    p.start(program, args);
+    if (wrapper.isEmpty()) {
+        p.start(program, args);
+    } else {
+        p.start(wrapper.first(), wrapper.mid(1) + QStringList{program} + args);
+    }
     Run r;
     if (!p.waitForFinished(120000)) {
         p.kill();
@@ -347,6 +367,182 @@ void tst_SilentInstall::damagedBlock()
             QVERIFY2(!QFileInfo::exists(installed), qPrintable(e.path));
         }
     }
+}
+
+namespace {
+
+// Files below `root` whose names a write-then-rename leaves while it is under way.
+QStringList leftovers(const QString &root)
+{
+    QStringList found;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString name = it.next();
+        if (name.endsWith(".part") || name.contains(".reg.tmp")) {
+            found << QDir(root).relativeFilePath(name);
+        }
+    }
+    return found;
+}
+
+} // namespace
+
+void tst_SilentInstall::killedBeforeRename_data()
+{
+    QTest::addColumn<int>("rename");   // the rename that is never done; 0: after the files
+    QTest::addColumn<QString>("left"); // what the killed run leaves, matched at the end
+
+    QTest::newRow("first file") << 1 << ".part";
+    QTest::newRow("third file") << 3 << ".part";
+    QTest::newRow("last file") << -1 << ".part";
+    QTest::newRow("registry store") << 0 << "HKLM-32.reg.tmp";
+}
+
+// A run killed between a write and its rename leaves a temporary file; the next run
+// installs and leaves none, in the install folder and beside the registry store.
+void tst_SilentInstall::killedBeforeRename()
+{
+    QFETCH(int, rename);
+    QFETCH(QString, left);
+    const QString strace = QStandardPaths::findExecutable("strace");
+    if (strace.isEmpty()) {
+        QSKIP("strace is not installed (scripts/setup.sh installs it)");
+    }
+    const int files = m_manifest.size();
+    const int when = rename > 0 ? rename : rename < 0 ? files : files + 1;
+    const QStringList args{"/VERYSILENT", "/DIR=" + installDir()};
+    run(args, QStringLiteral(INSTALLER_PATH),
+        {strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename",
+         "-e", QString("inject=rename:signal=KILL:when=%1").arg(when)});
+    QStringList debris = leftovers(installDir()) + leftovers(m_dir->filePath("registry"));
+    QCOMPARE(debris.size(), 1);
+    QVERIFY2(debris.first().endsWith(left), qPrintable(debris.first()));
+
+    QCOMPARE(run(args).exitCode, 0);
+    debris = leftovers(installDir()) + leftovers(m_dir->filePath("registry"));
+    QVERIFY2(debris.isEmpty(), qPrintable(debris.join(' ')));
+    QCOMPARE(readString(RegistryView::Bits64, kUninstallKey, L"InstallLocation"),
+             QDir::toNativeSeparators(installDir()));
+}
+
+void tst_SilentInstall::refusedFolders_data()
+{
+    QTest::addColumn<QString>("folder"); // "~" stands for the installer's home folder
+    QTest::addColumn<QString>("line");
+
+    const QString root = "禁止将Tolva加速器安装到根目录（%1）";
+    const QString desktop = "禁止将Tolva加速器安装到桌面（%1）";
+    QTest::newRow("root") << "/" << root.arg("/");
+    QTest::newRow("root, twice") << "//" << root.arg("//");
+    QTest::newRow("root through ..") << "/tmp/.." << root.arg("/tmp/..");
+    QTest::newRow("desktop") << "~/Desktop" << desktop.arg("~/Desktop");
+    QTest::newRow("desktop with a slash") << "~/Desktop/" << desktop.arg("~/Desktop/");
+}
+
+// The silent road keeps the window's folder rules.
+void tst_SilentInstall::refusedFolders()
+{
+    QFETCH(QString, folder);
+    QFETCH(QString, line);
+    const QString home = m_dir->filePath("home");
+    folder.replace("~", home);
+    line.replace("~", home);
+    const Run r = run({"/DEBUG", "/VERYSILENT", "/DIR=" + folder});
+    QCOMPARE(r.exitCode, 1);
+    QCOMPARE(r.logLines.mid(r.logLines.size() - 1), QStringList{line});
+    QVERIFY(!platform::registryValueExists(RegistryView::Bits64, kUninstallKey,
+                                           L"InstallLocation"));
+    QVERIFY(!QFileInfo::exists(home + "/Desktop/tolva.exe"));
+}
+
+void tst_SilentInstall::registrationFails_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("line"); // a regular expression; "@" is the install folder
+
+    QTest::newRow("damaged registry store")
+        << "registry" << "^注册表设置失败: the registry store .*HKLM-32.reg is damaged, .+";
+    QTest::newRow("user.ini cannot be written")
+        << "user.ini" << "^额外文件\\(@/user.ini\\)创建失败: .+";
+}
+
+// A silent install whose registration failed says why and exits with 4.
+void tst_SilentInstall::registrationFails()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, line);
+    if (fault == "registry") {
+        QFile store(m_dir->filePath("registry/HKLM-32.reg"));
+        QVERIFY(store.open(QIODevice::WriteOnly));
+        store.write("Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Software");
+    } else {
+        QVERIFY(QDir().mkpath(installDir() + "/user.ini/inside"));
+    }
+    const Run r = run({"/DEBUG", "/VERYSILENT", "/DIR=" + installDir()});
+    QCOMPARE(r.exitCode, 4);
+    line.replace("@", QRegularExpression::escape(installDir()));
+    QVERIFY2(r.logLines.indexOf(QRegularExpression(line)) > 0, qPrintable(r.logLines.join('\n')));
+    QVERIFY(!r.logLines.contains(fault == "registry" ? "注册表设置完成" : "额外文件创建完成"));
+    QCOMPARE(r.logLines.last(), QString("静默安装完成"));
+    // The files themselves are in place.
+    QVERIFY(QFileInfo(installDir() + "/tolva.exe").isExecutable());
+}
+
+// A file size limit ends the install with the write's text, not with SIGXFSZ.
+void tst_SilentInstall::fileSizeLimit()
+{
+    const QString prlimit = QStandardPaths::findExecutable("prlimit");
+    if (prlimit.isEmpty()) {
+        QSKIP("prlimit is not installed");
+    }
+    const Run r = run({"/DEBUG", "/VERYSILENT", "/DIR=" + installDir()},
+                      QStringLiteral(INSTALLER_PATH), {prlimit, "--fsize=65536", "--"});
+    QCOMPARE(r.exitCode, 4);
+    QVERIFY2(r.logLines.indexOf(QRegularExpression("^释放后的文件\\(.+\\)写入失败: File too large$"))
+                 > 0,
+             qPrintable(r.logLines.join('\n')));
+    QVERIFY(!r.logLines.contains("注册表设置完成"));
+}
+
+// Another user's lock file where earlier versions kept theirs, in the shared temporary
+// folder, locked by a running process: a silent install still installs.
+void tst_SilentInstall::foreignLockInSharedTemp()
+{
+    if (::geteuid() != 0) {
+        QSKIP("needs root to make a file of another user");
+    }
+    const QString planted = m_dir->filePath(
+        "qtsingleapp-DEACFA-afda-" + QString::number(::getuid(), 16) + "-lockfile");
+    QFile file(planted);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    QVERIFY(::chown(QFile::encodeName(planted).constData(), 65534, 65534) == 0);
+    int ready[2];
+    QVERIFY(::pipe(ready) == 0);
+    const QByteArray name = QFile::encodeName(planted);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        const int fd = ::open(name.constData(), O_RDWR);
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        const char ok = fd >= 0 && ::fcntl(fd, F_SETLK, &fl) == 0 ? '1' : '0';
+        (void)::write(ready[1], &ok, 1);
+        for (;;) {
+            ::pause();
+        }
+    }
+    char ok = '0';
+    QVERIFY(::read(ready[0], &ok, 1) == 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    const int exitCode = run({"/VERYSILENT", "/DIR=" + installDir()}).exitCode;
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    QCOMPARE(ok, '1');
+    QCOMPARE(exitCode, 0);
+    QCOMPARE(readString(RegistryView::Bits64, kUninstallKey, L"InstallLocation"),
+             QDir::toNativeSeparators(installDir()));
 }
 
 QTEST_GUILESS_MAIN(tst_SilentInstall)

@@ -17,8 +17,10 @@ public:
              const QString &workDir = QString())
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        // The lock file and the socket live here, apart from every other test.
+        // The lock file and the socket live in a folder of this one, apart from every
+        // other test.
         env.insert("TMPDIR", tempDir);
+        env.remove("XDG_RUNTIME_DIR");
         env.insert("QT_QPA_PLATFORM", "offscreen");
         m_process.setProcessEnvironment(env);
         if (!workDir.isEmpty()) {
@@ -81,6 +83,7 @@ private slots:
     void secondStartRaisesTheWindow();
     void killedPrimaryIsReplaced();
     void blockedPrimaryTimesOut();
+    void installerSecondStart_data();
     void installerSecondStart();
 
 private:
@@ -185,10 +188,22 @@ void tst_QtSingleApplication::blockedPrimaryTimesOut()
     QVERIFY2(timer.elapsed() < 15000, qPrintable(QString::number(timer.elapsed())));
 }
 
+void tst_QtSingleApplication::installerSecondStart_data()
+{
+    QTest::addColumn<bool>("silent");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("window") << false << 0;
+    QTest::newRow("silent") << true << 7;
+}
+
 // The installer itself, started while another holder of its id runs: it leaves at
-// once with 0, before reading its switches, so "/DEBUG" writes no log.
+// once, before reading its switches, so "/DEBUG" writes no log. A start with a window
+// raises the running one's and exits with 0; a silent one installed nothing and says so
+// with exit code 7, without disturbing the running one.
 void tst_QtSingleApplication::installerSecondStart()
 {
+    QFETCH(bool, silent);
+    QFETCH(int, exitCode);
     QDir(m_dir->path()).mkdir("registry");
     QDir(m_dir->path()).mkdir("cwd");
     qputenv("MIRVON_REGISTRY_DIR", m_dir->filePath("registry").toUtf8());
@@ -198,10 +213,23 @@ void tst_QtSingleApplication::installerSecondStart()
     Instance primary(kProbe, {"instance", appId}, m_dir->path());
     QCOMPARE(primary.line(), QStringLiteral("primary"));
 
-    Instance installer(INSTALLER_PATH, {"/DEBUG"}, m_dir->path(), m_dir->filePath("cwd"));
-    QCOMPARE(installer.exitCode(), 0);
+    const QString folder = m_dir->filePath("inst");
+    QStringList args{"/DEBUG"};
+    if (silent) {
+        args << "/VERYSILENT" << "/DIR=" + folder;
+    }
+    QElapsedTimer timer;
+    timer.start();
+    Instance installer(INSTALLER_PATH, args, m_dir->path(), m_dir->filePath("cwd"));
+    QCOMPARE(installer.exitCode(), exitCode);
     QVERIFY(!QFile::exists(m_dir->filePath("cwd/MirvonInstaller.log")));
-    QCOMPARE(primary.line(), "message " + kRaise + " minimized=0 visible=1");
+    if (silent) {
+        QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY(!QFileInfo::exists(folder));
+        QCOMPARE(primary.line(1000), QString());
+    } else {
+        QCOMPARE(primary.line(), "message " + kRaise + " minimized=0 visible=1");
+    }
 }
 
 QTEST_MAIN(tst_QtSingleApplication)

@@ -88,6 +88,9 @@ private slots:
     void silentInstallStartsProduct();
     void failedSilentInstallExits4();
     void stampedCopyRegistersItsChannel();
+    void targetHeldOpen_data();
+    void targetHeldOpen();
+    void linkInsideInstallFolder();
 
 private:
     void cleanRegistry();
@@ -238,6 +241,83 @@ void tst_WinInstall::stampedCopyRegistersItsChannel()
     }
     QCOMPARE(readFile(driveC("mirvon-stamp/Tolva/user.ini")),
              QByteArray("[set]\r\nsrc_channel=partner_77"));
+}
+
+void tst_WinInstall::targetHeldOpen_data()
+{
+    QTest::addColumn<QString>("sharing"); // what the holder lets others do
+    QTest::addColumn<int>("exitCode");
+
+    // A scanner or an indexer: the rename is refused, the file is written in place.
+    QTest::newRow("read and write sharing") << "rw" << 0;
+    // Nobody could write it: the text of a direct write's failure.
+    QTest::newRow("no sharing") << "none" << 4;
+}
+
+// An installed file that another program holds open while the installer runs again.
+void tst_WinInstall::targetHeldOpen()
+{
+    QFETCH(QString, sharing);
+    QFETCH(int, exitCode);
+    if (!QFile::exists(HOLDER_PATH)) {
+        QSKIP("The Win32 platform tests are not built; `make test` builds them (build-win).");
+    }
+    const QString folder = "C:\\mirvon-held\\Tolva";
+    QDir(driveC("mirvon-held")).removeRecursively();
+    QCOMPARE(wine({kInstaller, "/VERYSILENT", "/DIR=" + folder}, m_work.path()).exitCode, 0);
+    // Different bytes, so that the file must be written again.
+    const QString target = driveC("mirvon-held/Tolva/LICENSE.txt");
+    const QByteArray packed = readFile(target);
+    QFile file(target);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write("changed by hand");
+    file.close();
+
+    const QString ready = driveC("mirvon-held/ready");
+    QProcess holder;
+    holder.setProcessEnvironment(wineEnvironment());
+    holder.start(kWine, {HOLDER_PATH, "--child-role=holdFile", folder + "\\LICENSE.txt", sharing,
+                         "C:\\mirvon-held\\ready"});
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(ready), 30000);
+
+    QFile::remove(m_work.filePath("MirvonInstaller.log"));
+    const Result r = wine({kInstaller, "/VERYSILENT", "/DEBUG", "/DIR=" + folder}, m_work.path());
+    holder.kill();
+    holder.waitForFinished();
+    QCOMPARE(r.exitCode, exitCode);
+    const QString log = QString::fromUtf8(readFile(m_work.filePath("MirvonInstaller.log")));
+    if (exitCode == 0) {
+        QCOMPARE(readFile(target), packed);
+    } else {
+        QVERIFY2(log.contains(QStringLiteral("释放后的文件(LICENSE.txt)创建失败: ")), qPrintable(log));
+        QCOMPARE(readFile(target), QByteArray("changed by hand"));
+    }
+    QVERIFY2(!log.contains(".part"), qPrintable(log));
+    QStringList parts;
+    QDirIterator it(driveC("mirvon-held/Tolva"), {"*.part"}, QDir::Files | QDir::Hidden,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        parts << it.next();
+    }
+    QVERIFY2(parts.isEmpty(), qPrintable(parts.join(' ')));
+}
+
+// A folder of the install folder that is a directory link (Wine shows a Unix symbolic link
+// as one): the entry fails and nothing is written where the link points.
+void tst_WinInstall::linkInsideInstallFolder()
+{
+    QDir(driveC("mirvon-link")).removeRecursively();
+    QVERIFY(QDir().mkpath(driveC("mirvon-link/Tolva")));
+    QVERIFY(QDir().mkpath(driveC("mirvon-link/elsewhere")));
+    QVERIFY(QFile::link("../elsewhere", driveC("mirvon-link/Tolva/resources")));
+    QFile::remove(m_work.filePath("MirvonInstaller.log"));
+    const Result r =
+        wine({kInstaller, "/VERYSILENT", "/DEBUG", "/DIR=C:\\mirvon-link\\Tolva"}, m_work.path());
+    QCOMPARE(r.exitCode, 4);
+    const QString log = QString::fromUtf8(readFile(m_work.filePath("MirvonInstaller.log")));
+    QVERIFY2(log.contains(QRegularExpression("资源文件\\(resources[^)]*\\)释放失败")),
+             qPrintable(log));
+    QVERIFY(QDir(driveC("mirvon-link/elsewhere")).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(tst_WinInstall)
