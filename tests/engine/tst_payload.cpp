@@ -2,6 +2,8 @@
 
 #include <QtTest>
 
+#include <sys/stat.h>
+
 // The payload the build embeds, and the packer that makes it.
 class tst_Payload : public QObject
 {
@@ -13,6 +15,7 @@ private slots:
     void manifestMatchesProduct();
     void packerRefuses_data();
     void packerRefuses();
+    void packerAccepts();
     void packerCapsSolidBlocks();
 };
 
@@ -58,22 +61,68 @@ void tst_Payload::manifestMatchesProduct()
 void tst_Payload::packerRefuses_data()
 {
     QTest::addColumn<QStringList>("files");     // created in the product folder
-    QTest::addColumn<QString>("brokenLink");    // a link to nowhere, if not empty
+    QTest::addColumn<QString>("link");          // a link made there, if not empty
+    QTest::addColumn<QString>("linkTo");        // "nowhere", "folder", "file" or "fifo"
     QTest::addColumn<QString>("message");
 
-    QTest::newRow("no tolva.exe") << QStringList{"Uninstall.exe"} << QString()
+    const QStringList required{"tolva.exe", "Uninstall.exe"};
+    QTest::newRow("no tolva.exe") << QStringList{"Uninstall.exe"} << QString() << QString()
                                   << "has no tolva.exe at its root";
-    QTest::newRow("no Uninstall.exe") << QStringList{"tolva.exe"} << QString()
+    QTest::newRow("no Uninstall.exe") << QStringList{"tolva.exe"} << QString() << QString()
                                       << "has no Uninstall.exe at its root";
-    QTest::newRow("unreadable file")
-        << QStringList{"tolva.exe", "Uninstall.exe"} << "locales/gone.pak"
-        << "cannot read locales/gone.pak: not a regular file";
+    QTest::newRow("link to nowhere")
+        << required << "locales/gone.pak" << "nowhere"
+        << "cannot pack locales/gone.pak: a symbolic link; the installer writes no links";
+    QTest::newRow("link to a folder")
+        << required << "resources" << "folder"
+        << "cannot pack resources: a symbolic link; the installer writes no links";
+    QTest::newRow("link to a file")
+        << required << "locales/en-US.pak" << "file"
+        << "cannot pack locales/en-US.pak: a symbolic link; the installer writes no links";
+    QTest::newRow("a pipe") << required << "locales/pipe" << "fifo"
+                            << "cannot pack locales/pipe: not a regular file";
+
+    const QString forbids = "a character Windows forbids in names";
+    const QList<QPair<QString, QString>> names{
+        {"locales/a:b.pak", "its name has \":\", " + forbids},
+        {"what?.txt", "its name has \"?\", " + forbids},
+        {"x<y", "its name has \"<\", " + forbids},
+        {"x>y", "its name has \">\", " + forbids},
+        {"say\"hi\"", "its name has \"\"\", " + forbids},
+        {"pipe|name", "its name has \"|\", " + forbids},
+        {"star*", "its name has \"*\", " + forbids},
+        {"back\\slash", "its name has \"\\\", " + forbids},
+        {"tab\tname", "its name has U+0009, " + forbids},
+        {"CON", "its name is a device name reserved on Windows"},
+        {"locales/nul.txt", "its name is a device name reserved on Windows"},
+        {"Com1.log", "its name is a device name reserved on Windows"},
+        {"lpt9", "its name is a device name reserved on Windows"},
+        {"AUX.tar.gz", "its name is a device name reserved on Windows"},
+        {"prn .txt", "its name is a device name reserved on Windows"},
+        {"readme.", "its name ends with a dot or a space, which Windows drops"},
+        {"readme ", "its name ends with a dot or a space, which Windows drops"},
+        {".mirvon-3.part", "its name is of the form of the installer's part files"},
+        {"locales/.MIRVON-12.PART", "its name is of the form of the installer's part files"},
+    };
+    for (const auto &n : names) {
+        QTest::newRow(qPrintable("name " + n.first))
+            << required + QStringList{n.first} << QString() << QString()
+            << "cannot pack " + n.first + ": " + n.second;
+    }
+    // A folder's name counts as much as a file's.
+    QTest::newRow("reserved folder")
+        << required + QStringList{"locales/CON/x.pak"} << QString() << QString()
+        << "cannot pack locales/CON: its name is a device name reserved on Windows";
+    QTest::newRow("names differing in case")
+        << required + QStringList{"locales/Readme.txt", "locales/README.txt"} << QString()
+        << QString() << "only in case, and Windows keeps one of the two";
 }
 
 void tst_Payload::packerRefuses()
 {
     QFETCH(QStringList, files);
-    QFETCH(QString, brokenLink);
+    QFETCH(QString, link);
+    QFETCH(QString, linkTo);
     QFETCH(QString, message);
 
     QTemporaryDir dir;
@@ -81,12 +130,21 @@ void tst_Payload::packerRefuses()
     const QDir product(dir.filePath("product"));
     QVERIFY(QDir().mkpath(product.filePath("locales")));
     for (const QString &name : files) {
+        QVERIFY(QDir().mkpath(QFileInfo(product.filePath(name)).path()));
         QFile f(product.filePath(name));
-        QVERIFY(f.open(QIODevice::WriteOnly));
+        QVERIFY2(f.open(QIODevice::WriteOnly), qPrintable(name));
     }
-    if (!brokenLink.isEmpty()) {
-        // Root reads every file whatever its mode; a dangling link is unreadable to all.
-        QVERIFY(QFile::link(dir.filePath("nowhere"), product.filePath(brokenLink)));
+    QVERIFY(QDir().mkpath(dir.filePath("elsewhere")));
+    QFile outside(dir.filePath("elsewhere/x.pak"));
+    QVERIFY(outside.open(QIODevice::WriteOnly));
+    outside.close();
+    if (linkTo == "fifo") {
+        QVERIFY(::mkfifo(QFile::encodeName(product.filePath(link)).constData(), 0644) == 0);
+    } else if (!link.isEmpty()) {
+        const QString target = linkTo == "folder" ? dir.filePath("elsewhere")
+            : linkTo == "file"                    ? dir.filePath("elsewhere/x.pak")
+                                                  : dir.filePath("nowhere");
+        QVERIFY(QFile::link(target, product.filePath(link)));
     }
     QProcess packer;
     packer.start(PACKER_PATH, {product.path(), dir.filePath("out.7z"), dir.filePath("out.json")});
@@ -97,6 +155,34 @@ void tst_Payload::packerRefuses()
              qPrintable(stderrText));
     QVERIFY(!QFile::exists(dir.filePath("out.7z")));
     QVERIFY(!QFile::exists(dir.filePath("out.json")));
+}
+
+void tst_Payload::packerAccepts()
+{
+    // Names Windows takes that look like refused ones, and the longest name a Linux
+    // folder holds (255 bytes).
+    const QStringList names{"CONSOLE.txt", "con2", "COM10", "a.b.c", ".hidden",
+                            "locales/.mirvon-3.part.bak", "mirvon-3.part",
+                            QString(251, 'n') + ".pak", QString::fromUtf8("安装/说明.txt")};
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    const QDir product(dir.filePath("product"));
+    for (const QString &name : QStringList{"tolva.exe", "Uninstall.exe"} + names) {
+        QVERIFY(QDir().mkpath(QFileInfo(product.filePath(name)).path()));
+        QFile f(product.filePath(name));
+        QVERIFY2(f.open(QIODevice::WriteOnly), qPrintable(name));
+        f.write(name.toUtf8());
+    }
+    QProcess packer;
+    packer.start(PACKER_PATH, {product.path(), dir.filePath("out.7z"), dir.filePath("out.json")});
+    QVERIFY(packer.waitForFinished(60000));
+    QVERIFY2(packer.exitCode() == 0, packer.readAllStandardError().constData());
+    QFile manifestFile(dir.filePath("out.json"));
+    QVERIFY(manifestFile.open(QIODevice::ReadOnly));
+    const QJsonObject manifest = QJsonDocument::fromJson(manifestFile.readAll()).object();
+    for (const QString &name : names) {
+        QVERIFY2(manifest.contains(QString(name).replace('/', '\\')), qPrintable(name));
+    }
 }
 
 void tst_Payload::packerCapsSolidBlocks()

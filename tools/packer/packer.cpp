@@ -6,6 +6,8 @@
 // The archiver is "7zz" from PATH, or the program named by MIRVON_7ZZ.
 // MIRVON_SOLID_BLOCK_BYTES lowers the solid block cap (tests use it for many small blocks).
 
+#include "productcheck.h"
+
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
@@ -179,6 +181,12 @@ int main(int argc, char *argv[])
                      .arg(args.at(1), QString::fromLatin1(name)));
             return 1;
         }
+    }
+    // Whatever the installer could not write is refused before anything is packed.
+    QString problem;
+    if (!checkProductTree(root, &problem)) {
+        fail(problem);
+        return 1;
     }
     QJsonObject manifest;
     if (!buildManifest(root, &manifest)) {
