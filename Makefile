@@ -29,7 +29,7 @@ build-win: setup
 	cmake --build $(WIN64_BUILD)
 
 # The whole installer for Windows, against a static Qt that scripts/qt-win.sh builds once per
-# machine (about 40 minutes per target the first time; setup starts it in the background),
+# machine (about 20 minutes per target the first time; setup starts it in the background),
 # with the payload packed by the native packer. The 64-bit one runs in the Wine tests; the
 # 32-bit one, the shipping form, is a build check: 32-bit programs cannot run here.
 WINAPP_CONFIGURE = -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIRVON_BUILD_TESTS=OFF \
@@ -51,8 +51,9 @@ build-win32-app: build
 
 # The Wine prefix's server is started before ctest and stopped after it, also on failure.
 # The 32-bit installer is built last, when its Qt is there. On a new machine that Qt is
-# still being built in the background at this point (a second 40 minutes would not fit
-# in CI's time), so the first run says so and the runs after it build and check it.
+# still being built in the background at this point (waiting for it would add its 20
+# minutes to the first run's long pole), so the first run says so and the runs after it
+# build and check it.
 test: build build-win build-win-app
 	./scripts/wine.sh with $(WIN64_BUILD)/wineprefix \
 	    ctest --test-dir $(BUILD) --output-on-failure --timeout 900

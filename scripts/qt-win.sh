@@ -16,6 +16,9 @@ set -euo pipefail
 options=(
     -static -static-runtime -release -opensource -confirm-license
     -nomake examples -nomake tests
+    # Every user downloads Qt's code inside the installer: compiled for size it is a
+    # quarter smaller, and the silent install under wine64 is not measurably slower.
+    -optimize-size
     -no-opengl -no-dbus -no-icu -no-pkg-config -no-openssl
     -qt-zlib -qt-libpng -qt-pcre -qt-harfbuzz
     -no-feature-sql -no-feature-vulkan
@@ -39,8 +42,10 @@ options=(
     -no-feature-socks5 -no-feature-sspi -no-feature-netlistmgr
     # Text is UTF-8/UTF-16 throughout; the system code page goes through Windows itself.
     -no-feature-big_codecs -no-feature-codecs
-    # No MIME look-ups (the file dialog is the native one), no state machines.
-    -no-feature-mimetype -no-feature-statemachine
+    # No MIME look-ups (the file dialog is the native one), no state machines, no
+    # top-level-domain table (only cookies use it), SHA-3 (unused) built for size.
+    -no-feature-mimetype -no-feature-statemachine -no-feature-topleveldomain
+    -no-feature-sha3-fast
     # Documents, markdown, tray icons, session management: not ours.
     -no-feature-textodfwriter -no-feature-textmarkdownreader -no-feature-textmarkdownwriter
     -no-feature-systemtrayicon -no-feature-sessionmanager
@@ -158,7 +163,7 @@ start() {
         target "$a"
         mkdir -p "$base"
         echo "qt-win: building static Qt $version for Windows ($a) in the background," \
-            "about 40 minutes on 2 cores${after}; log in $log" >&2
+            "about 20 minutes on 2 cores${after}; log in $log" >&2
         after=" after the $a one"
     done
     # Niced: tests may run beside it.
