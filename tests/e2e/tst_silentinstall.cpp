@@ -1,4 +1,5 @@
 #include "installerenvironment.h"
+#include "lockholder.h"
 #include "platform.h"
 #include "readfile.h"
 #include "sevenziplisting.h"
@@ -517,29 +518,9 @@ void tst_SilentInstall::foreignLockInSharedTemp()
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.close();
     QVERIFY(::chown(QFile::encodeName(planted).constData(), 65534, 65534) == 0);
-    int ready[2];
-    QVERIFY(::pipe(ready) == 0);
-    const QByteArray name = QFile::encodeName(planted);
-    const pid_t holder = ::fork();
-    if (holder == 0) {
-        const int fd = ::open(name.constData(), O_RDWR);
-        struct flock fl = {};
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        const char ok = fd >= 0 && ::fcntl(fd, F_SETLK, &fl) == 0 ? '1' : '0';
-        (void)::write(ready[1], &ok, 1);
-        for (;;) {
-            ::pause();
-        }
-    }
-    char ok = '0';
-    QVERIFY(::read(ready[0], &ok, 1) == 1);
-    ::close(ready[0]);
-    ::close(ready[1]);
+    LockHolder holder(planted);
+    QVERIFY(holder.isLocked());
     const int exitCode = run({"/VERYSILENT", "/DIR=" + installDir()}).exitCode;
-    ::kill(holder, SIGKILL);
-    ::waitpid(holder, nullptr, 0);
-    QCOMPARE(ok, '1');
     QCOMPARE(exitCode, 0);
     QCOMPARE(readString(RegistryView::Bits64, kUninstallKey, L"InstallLocation"),
              QDir::toNativeSeparators(installDir()));

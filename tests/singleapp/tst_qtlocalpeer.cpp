@@ -1,3 +1,4 @@
+#include "lockholder.h"
 #include "qtlocalpeer.h"
 #include "qtlocalpeer_p.h"
 #include "qtlockedfile_p.h"
@@ -510,49 +511,6 @@ bool giveAway(const QString &path)
 {
     return ::lchown(QFile::encodeName(path).constData(), kOtherUser, kOtherUser) == 0;
 }
-
-// Another process holding the write lock on `path`, as a running instance does; ended by
-// the destructor.
-class LockHolder
-{
-public:
-    explicit LockHolder(const QString &path)
-    {
-        int ready[2];
-        if (::pipe(ready) != 0) {
-            return;
-        }
-        const QByteArray name = QFile::encodeName(path);
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            const int fd = ::open(name.constData(), O_RDWR);
-            struct flock fl = {};
-            fl.l_type = F_WRLCK;
-            fl.l_whence = SEEK_SET;
-            const char ok = fd >= 0 && ::fcntl(fd, F_SETLK, &fl) == 0 ? '1' : '0';
-            (void)::write(ready[1], &ok, 1);
-            for (;;) {
-                ::pause();
-            }
-        }
-        char ok = '0';
-        m_locked = m_pid > 0 && ::read(ready[0], &ok, 1) == 1 && ok == '1';
-        ::close(ready[0]);
-        ::close(ready[1]);
-    }
-    ~LockHolder()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-    }
-    bool isLocked() const { return m_locked; }
-
-private:
-    pid_t m_pid = -1;
-    bool m_locked = false;
-};
 
 } // namespace
 
