@@ -29,6 +29,12 @@ QString nativePath(const QString &path)
     return QDir::toNativeSeparators(path);
 }
 
+// The text of an entry that cannot be unpacked or placed.
+QString releaseFailedText(const QString &name)
+{
+    return QStringLiteral("资源文件(%1)释放失败").arg(name);
+}
+
 // Set while the new file is still open: its times are those the archive recorded.
 void setEntryTimes(QFileDevice *file, const SevenZipEntry &entry)
 {
@@ -133,7 +139,7 @@ bool QInstlThread::extractEntry(quint32 index, quint64 *writtenBytes)
         return false;
     }
     if (!isSafeEntryName(entry.name)) {
-        emit errorInstlNotify(QStringLiteral("资源文件(%1)释放失败").arg(entry.name));
+        emit errorInstlNotify(releaseFailedText(entry.name));
         return false;
     }
     const char *data = nullptr;
@@ -146,7 +152,7 @@ bool QInstlThread::extractEntry(quint32 index, quint64 *writtenBytes)
     // nothing is written through a link below the install folder.
     const QString &name = entry.name;
     if (!makeFoldersTo(name, entry.isDirectory)) {
-        emit errorInstlNotify(QStringLiteral("资源文件(%1)释放失败").arg(name));
+        emit errorInstlNotify(releaseFailedText(name));
         return false;
     }
     if (entry.isDirectory) {
@@ -173,7 +179,7 @@ bool QInstlThread::decodeEntry(quint32 index, const QString &name, const char **
 {
     if (!m_archive->extract(index, data, md5)) {
         logDecoderFailure(QStringLiteral("释放(%1)").arg(name));
-        emit errorInstlNotify(QStringLiteral("资源文件(%1)释放失败").arg(name));
+        emit errorInstlNotify(releaseFailedText(name));
         return false;
     }
     return true;
