@@ -19,6 +19,10 @@ options=(
     # Every user downloads Qt's code inside the installer: compiled for size it is a
     # quarter smaller, and the silent install under wine64 is not measurably slower.
     -optimize-size
+    # Every function and datum in a section of its own, so the installer's link keeps only
+    # the Qt code it reaches instead of whole object files.
+    QMAKE_CFLAGS+=-ffunction-sections QMAKE_CFLAGS+=-fdata-sections
+    QMAKE_CXXFLAGS+=-ffunction-sections QMAKE_CXXFLAGS+=-fdata-sections
     -no-opengl -no-dbus -no-icu -no-pkg-config -no-openssl
     -qt-zlib -qt-libpng -qt-pcre -qt-harfbuzz
     -no-feature-sql -no-feature-vulkan
@@ -46,6 +50,8 @@ options=(
     # top-level-domain table (only cookies use it), SHA-3 (unused) built for size.
     -no-feature-mimetype -no-feature-statemachine -no-feature-topleveldomain
     -no-feature-sha3-fast
+    # Dates are never shown or parsed: only the Gregorian calendar.
+    -no-feature-hijricalendar -no-feature-islamiccivilcalendar -no-feature-jalalicalendar
     # Documents, markdown, tray icons, session management: not ours.
     -no-feature-textodfwriter -no-feature-textmarkdownreader -no-feature-textmarkdownwriter
     -no-feature-systemtrayicon -no-feature-sessionmanager
@@ -68,8 +74,24 @@ options=(
     -no-feature-errormessage -no-feature-wizard
 )
 
+# Per target. 32-bit Windows unwinds C++ exceptions with DWARF tables, which GCC also
+# writes for every function of the modules Qt builds without exceptions: 1.5 MB no
+# exception ever reads. Functions that do take part in exceptions keep theirs.
+options_i686=(
+    QMAKE_CFLAGS+=-fno-asynchronous-unwind-tables QMAKE_CXXFLAGS+=-fno-asynchronous-unwind-tables
+)
+options_x86_64=()
+
 # Plugins Qt builds whatever the switches say; the installer loads none of them.
 pruned_plugins=(minimal)
+
+# Changes to Qt's sources, each a sed script applied to one file before configure.
+# double-conversion lower-cases through std::locale::classic(), which brings in every
+# standard facet of libstdc++ (0.5 MB); in the classic locale that is ASCII's mapping.
+source_edits=(
+    src/3rdparty/double-conversion/double-conversion.cc
+    $'/^inline char ToLower(char ch) {$/,/^}$/c\\\ninline char ToLower(char ch) { return ch >= \'A\' && ch <= \'Z\' ? char(ch - \'A\' + \'a\') : ch; }'
+)
 
 cache_root=${MIRVON_CACHE_DIR:-/var/cache/mirvon-installer}
 if ! mkdir -p "$cache_root" 2>/dev/null || [ ! -w "$cache_root" ]; then
@@ -88,7 +110,6 @@ if [ -z "$version" ]; then
     echo "qt-win: no source entry for qtbase-opensource-src; run scripts/setup.sh first" >&2
     exit 1
 fi
-key=$(printf '%s\n' "$version" "${options[@]}" "${pruned_plugins[@]}" | sha256sum | cut -c1-12)
 
 # Sets the paths of one target.
 target() {
@@ -99,6 +120,10 @@ target() {
         *) echo "qt-win: unknown target $arch (x86_64 or i686)" >&2; exit 2 ;;
     esac
     triple=$arch-w64-mingw32
+    local extra="options_$arch[@]"
+    arch_options=("${!extra}")
+    key=$(printf '%s\n' "$version" "${options[@]}" "${arch_options[@]}" "${pruned_plugins[@]}" \
+        "${source_edits[@]}" | sha256sum | cut -c1-12)
     base="$cache_root/qt-win$bits-${version//[^A-Za-z0-9.+-]/_}-$key"
     prefix="$base/install"
     log="$base/build.log"
@@ -132,8 +157,20 @@ build() {
         for plugin in "${pruned_plugins[@]}"; do
             sed -i "/SUBDIRS += $plugin\$/d" "$base/src/src/plugins/platforms/platforms.pro"
         done
+        local i
+        for ((i = 0; i < ${#source_edits[@]}; i += 2)); do
+            local file="$base/src/${source_edits[i]}"
+            local before
+            before=$(sha256sum <"$file")
+            sed -i "${source_edits[i + 1]}" "$file"
+            # A Qt update that moves the code must fail here, not ship the old behaviour.
+            if [ "$(sha256sum <"$file")" = "$before" ]; then
+                echo "qt-win: the edit of ${source_edits[i]} no longer applies" >&2
+                exit 1
+            fi
+        done
         "$base/src/configure" -prefix "$prefix" -xplatform win32-g++ \
-            -device-option CROSS_COMPILE=$triple- "${options[@]}"
+            -device-option CROSS_COMPILE=$triple- "${options[@]}" "${arch_options[@]}"
         touch .configured
     fi
     make -j"$(nproc)"
