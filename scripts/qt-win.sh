@@ -57,7 +57,7 @@ options=(
     -no-feature-systemtrayicon -no-feature-sessionmanager
     # Widgets no page or prompt creates (labels, buttons, a check box, a line edit, a
     # progress bar, tab widgets, dialogs and message boxes stay, and with them what the
-    # file dialog and the main window are built from; the text edits, spin boxes and input
+    # main window is built from; the text edits, spin boxes and input
     # dialog, table view and tool bar stay too, since the style sheet and windowsvista
     # styles use them unconditionally). The windowsvista style is the one we use; fusion
     # is never chosen on Windows.
@@ -72,6 +72,9 @@ options=(
     -no-feature-keysequenceedit -no-feature-undocommand
     -no-feature-colordialog -no-feature-fontdialog -no-feature-progressdialog
     -no-feature-errormessage -no-feature-wizard
+    # The folder picker calls the shell's dialog itself; QFileDialog's widget fallback
+    # (views, models, completer) would otherwise stay linked through QDialog.
+    -no-feature-filedialog
 )
 
 # Per target. 32-bit Windows unwinds C++ exceptions with DWARF tables, which GCC also

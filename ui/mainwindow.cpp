@@ -7,6 +7,7 @@
 #include "direxistdialog.h"
 #include "direxistdialogex.h"
 #include "exitdialog.h"
+#include "folderpicker.h"
 #include "fontsizeproperty.h"
 #include "installerinfo.h"
 #include "instlglobals.h"
@@ -21,7 +22,6 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QProcess>
@@ -56,10 +56,7 @@ MainWindow::MainWindow(QWidget *parent)
     : CFramelessWindow(parent)
     , ui(new Ui::MainWindow)
     , m_instlThread(nullptr)
-    , m_folderPicker([](QWidget *owner, const QString &caption) {
-        return QFileDialog::getExistingDirectory(owner, caption, QString(),
-                                                 QFileDialog::ShowDirsOnly);
-    })
+    , m_folderPicker(pickFolder)
     , m_freeSpaceQuery([](const std::wstring &folder) {
         return platform::diskFreeBytes(folder.c_str());
     })
