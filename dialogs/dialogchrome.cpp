@@ -21,7 +21,6 @@ void setUpFixedPrompt(QDialog *dialog, const QSize &size, QWidget *okButton,
                       QWidget *cancelButton)
 {
     dialog->setWindowFlag(Qt::FramelessWindowHint, true);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setFixedSize(size);
     dialog->setAttribute(Qt::WA_TranslucentBackground);
     okButton->setFocusPolicy(Qt::NoFocus);

@@ -18,7 +18,6 @@ MovablePrompt::MovablePrompt(QWidget *parent, CSizeKeeper &sizeKeeper)
 void MovablePrompt::setUpFrame()
 {
     setWindowFlag(Qt::FramelessWindowHint, true);
-    setAttribute(Qt::WA_DeleteOnClose);
     centreOverParent(this);
     setAttribute(Qt::WA_TranslucentBackground);
     applyFontSizePropertyToButtons(this);

@@ -155,7 +155,7 @@ void MainWindow::paintEvent(QPaintEvent *event)
     CFramelessWindow::paintEvent(event);
 }
 
-int MainWindow::runPrompt(QDialog *dialog)
+int MainWindow::runPrompt(std::unique_ptr<QDialog> dialog)
 {
     dialog->setFixedSize(dialog->size());
     ui->mask->show();
@@ -166,9 +166,9 @@ int MainWindow::runPrompt(QDialog *dialog)
 
 int MainWindow::showNotifyDialog(const QString &text)
 {
-    auto *dialog = new direxistdialog(this, 0);
+    auto dialog = std::make_unique<direxistdialog>(this, 0);
     dialog->setNotifyText(text);
-    return runPrompt(dialog);
+    return runPrompt(std::move(dialog));
 }
 
 void MainWindow::writeAppNameFile()
@@ -193,7 +193,7 @@ void MainWindow::closeEvent(QCloseEvent *event)
     qDebug() << "closeEvent : ";
     if (ui->tabWidget->currentIndex() != 2) {
         m_exitQuestionOpen = true;
-        const int answer = runPrompt(new ExitDialog(this));
+        const int answer = runPrompt(std::make_unique<ExitDialog>(this));
         m_exitQuestionOpen = false;
         if (answer != 1) {
             event->ignore();
@@ -354,7 +354,7 @@ void MainWindow::onBtnInstl_clicked()
     InstallerInfo *info = InstallerInfo::instance();
 
     if (!ui->checkBoxAgreement->isChecked()) {
-        if (runPrompt(new AgreementNotifyDialog(this)) != 1) {
+        if (runPrompt(std::make_unique<AgreementNotifyDialog>(this)) != 1) {
             return;
         }
         ui->checkBoxAgreement->setCheckState(Qt::Checked);
@@ -363,7 +363,7 @@ void MainWindow::onBtnInstl_clicked()
     startUpEnabled = ui->checkStartUp->isChecked();
 
     if (isProductRunning()) {
-        if (runPrompt(new processexistdialogex(this, 0)) != 1) {
+        if (runPrompt(std::make_unique<processexistdialogex>(this, 0)) != 1) {
             return;
         }
         const bool ended = endProduct();
@@ -408,7 +408,7 @@ void MainWindow::onBtnInstl_clicked()
     }
 
     if (dir.exists()) {
-        if (runPrompt(new direxistdialogex(this, 1)) != 1) {
+        if (runPrompt(std::make_unique<direxistdialogex>(this, 1)) != 1) {
             return;
         }
     } else if (!QDir().mkpath(dir.absolutePath())) {
@@ -436,9 +436,9 @@ void MainWindow::onErrorInstlNotify(QString message)
     if (closing) {
         return;
     }
-    auto *dialog = new direxistdialog(this, 1);
+    auto dialog = std::make_unique<direxistdialog>(this, 1);
     dialog->setNotifyText(message);
-    runPrompt(dialog);
+    runPrompt(std::move(dialog));
 }
 
 void MainWindow::onInstlFailed()
@@ -449,7 +449,7 @@ void MainWindow::onInstlFailed()
     ui->mask->show();
     const bool low = m_freeSpaceQuery(InstallerInfo::instance()->installPath().toStdWString())
         < kLowDiskSpace;
-    auto *dialog = new direxistdialog(this, 0);
+    auto dialog = std::make_unique<direxistdialog>(this, 0);
     dialog->setNotifyText(low ? QStringLiteral(" 释放后的文件(resources/app.asar)写入失败:\r\n磁盘空间不足。")
                               : QStringLiteral("当前安装失败，是否重新选择路径安装？"));
     dialog->setFixedSize(dialog->size());

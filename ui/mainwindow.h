@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 class QDialog;
@@ -66,7 +67,8 @@ private slots:
     void on_btnInstlFinished_clicked();
 
 private:
-    int runPrompt(QDialog *dialog);
+    // Runs `dialog` as a prompt over the masked window and deletes it when answered.
+    int runPrompt(std::unique_ptr<QDialog> dialog);
     void applyFocusRule();
     bool isProductRunning() const;
     bool endProduct();

@@ -126,7 +126,6 @@ void tst_Gallery::dialog()
         QVERIFY(notice != nullptr);
         notice->setNotifyText(notifyText);
     }
-    dialog->setAttribute(Qt::WA_DeleteOnClose, false);
     dialog->show();
     QVERIFY(QTest::qWaitForWindowExposed(dialog.data()));
 

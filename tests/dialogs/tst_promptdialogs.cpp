@@ -125,8 +125,9 @@ void tst_PromptDialogs::execResult()
     QFETCH(QString, action);
     QFETCH(int, expected);
 
-    QPointer<QDialog> dialog = make(m_parent);
-    const int result = execWith(dialog, [action](QDialog *d) {
+    QScopedPointer<QDialog> dialog(make(m_parent));
+    QPointer<QDialog> alive = dialog.data();
+    const int result = execWith(dialog.data(), [action](QDialog *d) {
         if (action == QLatin1String("Escape")) {
             QTest::keyClick(d, Qt::Key_Escape);
         } else if (action == QLatin1String("close")) {
@@ -138,7 +139,7 @@ void tst_PromptDialogs::execResult()
         }
     });
     QCOMPARE(result, expected);
-    QVERIFY(dialog.isNull()); // deleted on close
+    QVERIFY(alive); // whoever runs it owns it
 }
 
 // The window settings and the stacking order every dialog gets from its constructor.
@@ -170,7 +171,8 @@ void tst_PromptDialogs::frame()
 
     QScopedPointer<QDialog> dialog(make(m_parent));
     QVERIFY(dialog->windowFlags() & Qt::FramelessWindowHint);
-    QVERIFY(dialog->testAttribute(Qt::WA_DeleteOnClose));
+    // The caller owns the dialog; one that deleted itself would be deleted twice.
+    QVERIFY(!dialog->testAttribute(Qt::WA_DeleteOnClose));
     QVERIFY(dialog->testAttribute(Qt::WA_TranslucentBackground));
     QCOMPARE(dialog->size(), size);
     QCOMPARE(child(dialog.data(), "widget")->geometry(), QRect(QPoint(0, 0), size));
@@ -274,10 +276,10 @@ void tst_PromptDialogs::agreementLinks()
     QDesktopServices::setUrlHandler(QStringLiteral("https"), &recorder, "openUrl");
     QDesktopServices::setUrlHandler(QStringLiteral("http"), &recorder, "openUrl");
 
-    QPointer<QDialog> dialog = new AgreementNotifyDialog(m_parent);
+    QScopedPointer<QDialog> dialog(prompts::agreementReminder(m_parent));
     // The tab order among the buttons, starting from btnOK.
     QStringList tabOrder;
-    QWidget *ok = child(dialog, "btnOK");
+    QWidget *ok = child(dialog.data(), "btnOK");
     QWidget *next = ok;
     do {
         if (qobject_cast<QPushButton *>(next) != nullptr) {
@@ -289,7 +291,7 @@ void tst_PromptDialogs::agreementLinks()
              (QStringList { "btnOK", "btnCancel", "btnPrivacyAgreement", "btnUserAgreement" }));
 
     bool stayedOpen = false;
-    const int result = execWith(dialog, [&stayedOpen](QDialog *d) {
+    const int result = execWith(dialog.data(), [&stayedOpen](QDialog *d) {
         QTest::mouseClick(child(d, "btnUserAgreement"), Qt::LeftButton);
         QTest::mouseClick(child(d, "btnPrivacyAgreement"), Qt::LeftButton);
         stayedOpen = d->isVisible() && d->result() == 0;
@@ -385,9 +387,9 @@ void tst_PromptDialogs::drag()
     QFETCH(int, button);
     QFETCH(bool, moves);
 
-    QPointer<QDialog> dialog = make(m_parent);
+    QScopedPointer<QDialog> dialog(make(m_parent));
     dialog->show();
-    QVERIFY(QTest::qWaitForWindowExposed(dialog));
+    QVERIFY(QTest::qWaitForWindowExposed(dialog.data()));
     QWidget *widget = dialog->findChild<QWidget *>(target);
     QVERIFY(widget != nullptr);
     const QPoint start = dialog->pos();
@@ -415,16 +417,12 @@ void tst_PromptDialogs::drag()
     QMouseEvent release(QEvent::MouseButtonRelease, at, at, releaseGlobal, mouseButton,
                         Qt::NoButton, Qt::NoModifier);
     QApplication::sendEvent(widget, &release);
-    if (dialog) {
-        const QPoint settled = dialog->pos();
-        const QPoint later = releaseGlobal + QPoint(30, 30);
-        QMouseEvent move(QEvent::MouseMove, widget->mapFromGlobal(later),
-                         widget->mapFromGlobal(later), later, Qt::NoButton, Qt::NoButton,
-                         Qt::NoModifier);
-        QApplication::sendEvent(dialog, &move);
-        QCOMPARE(dialog->pos(), settled);
-        delete dialog;
-    }
+    const QPoint settled = dialog->pos();
+    const QPoint later = releaseGlobal + QPoint(30, 30);
+    QMouseEvent move(QEvent::MouseMove, widget->mapFromGlobal(later), widget->mapFromGlobal(later),
+                     later, Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(dialog.data(), &move);
+    QCOMPARE(dialog->pos(), settled);
 }
 
 QTEST_MAIN(tst_PromptDialogs)

@@ -119,6 +119,8 @@ private slots:
 private:
     QWidget *child(const char *name) const { return m_window->findChild<QWidget *>(name); }
     QTabWidget *pages() const { return m_window->findChild<QTabWidget *>("tabWidget"); }
+    // Prompts still in memory; an answered one is gone.
+    int promptsLeft() const { return m_window->findChildren<QDialog *>().size(); }
     void clickInstall() { qobject_cast<QPushButton *>(child("btnInstl"))->click(); }
     void setFolder(const QString &folder)
     {
@@ -305,6 +307,7 @@ void tst_MainWindow::refusals()
     // The window's focus child, which takes the focus when the window is active again.
     QCOMPARE(m_window->focusWidget() == path && path->selectedText() == folder, focused);
     QVERIFY(!child("mask")->isVisible());
+    QCOMPARE(promptsLeft(), 0);
 }
 
 namespace {
@@ -428,6 +431,7 @@ void tst_MainWindow::failureQuestion()
     }
     QCOMPARE(pages()->currentIndex(), page);
     QVERIFY(!child("mask")->isVisible());
+    QCOMPARE(promptsLeft(), 0);
     // No automatic start after a failure, whatever the answer.
     QTest::qWait(3300);
     QVERIFY(recordedStarts(m_records).isEmpty());
