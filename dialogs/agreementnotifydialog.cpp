@@ -7,6 +7,13 @@
 #include <QDesktopServices>
 #include <QUrl>
 
+void openAgreementPage(Agreement agreement)
+{
+    const QString url = agreement == Agreement::User ? QStringLiteral(MIRVON_USER_AGREEMENT_URL)
+                                                     : QStringLiteral(MIRVON_PRIVACY_AGREEMENT_URL);
+    QDesktopServices::openUrl(QUrl(url, QUrl::TolerantMode));
+}
+
 AgreementNotifyDialog::AgreementNotifyDialog(QWidget *parent)
     : MovablePrompt(parent, CSizeKeeper::of<AgreementNotifyDialog>())
     , m_ui(new Ui::AgreementNotifyDialog)
@@ -22,15 +29,12 @@ AgreementNotifyDialog::~AgreementNotifyDialog()
     delete m_ui;
 }
 
-// Whether a browser opened the page is not this dialog's concern: the user can still
-// confirm or cancel.
 void AgreementNotifyDialog::on_btnUserAgreement_clicked()
 {
-    QDesktopServices::openUrl(QUrl(QStringLiteral(MIRVON_USER_AGREEMENT_URL), QUrl::TolerantMode));
+    openAgreementPage(Agreement::User);
 }
 
 void AgreementNotifyDialog::on_btnPrivacyAgreement_clicked()
 {
-    QDesktopServices::openUrl(
-        QUrl(QStringLiteral(MIRVON_PRIVACY_AGREEMENT_URL), QUrl::TolerantMode));
+    openAgreementPage(Agreement::Privacy);
 }

@@ -235,12 +235,12 @@ void MainWindow::on_btnChildrenAdreement_clicked() {}
 
 void MainWindow::on_btnUserAgreement_clicked()
 {
-    QDesktopServices::openUrl(QUrl(QStringLiteral(MIRVON_USER_AGREEMENT_URL)));
+    openAgreementPage(Agreement::User);
 }
 
 void MainWindow::on_btnPrivacyAgreement_clicked()
 {
-    QDesktopServices::openUrl(QUrl(QStringLiteral(MIRVON_PRIVACY_AGREEMENT_URL)));
+    openAgreementPage(Agreement::Privacy);
 }
 
 void MainWindow::on_btnInstlingHelp_clicked()

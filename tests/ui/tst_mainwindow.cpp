@@ -1,3 +1,4 @@
+#include "config.h"
 #include "installerinfo.h"
 #include "instlglobals.h"
 #include "mainwindow.h"
@@ -71,6 +72,18 @@ private:
     QTimer m_timer;
 };
 
+// Receives what the window hands to the desktop's URL handler.
+class UrlRecorder : public QObject
+{
+    Q_OBJECT
+
+public:
+    QList<QUrl> urls;
+
+public slots:
+    void openUrl(const QUrl &url) { urls.append(url); }
+};
+
 QStringList recordedStarts(const QString &dir)
 {
     QStringList starts;
@@ -105,6 +118,8 @@ private slots:
     void refusals();
     void runningProductIsEnded();
     void productThatCannotBeEnded();
+    void links_data();
+    void links();
     void progress();
     void failureQuestion_data();
     void failureQuestion();
@@ -383,6 +398,32 @@ void tst_MainWindow::productThatCannotBeEnded()
     QCOMPARE(asked.mid(0, 3), (QStringList{"tolva.exe", "tolvaSdk.exe", "tolva.exe"}));
     QCOMPARE(pages()->currentIndex(), 0);
     QVERIFY(product.isRunning());
+}
+
+void tst_MainWindow::links_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QUrl>("expected");
+    QTest::newRow("user agreement")
+        << "btnUserAgreement" << QUrl(QStringLiteral(MIRVON_USER_AGREEMENT_URL));
+    QTest::newRow("privacy agreement")
+        << "btnPrivacyAgreement" << QUrl(QStringLiteral(MIRVON_PRIVACY_AGREEMENT_URL));
+    QTest::newRow("help") << "btnInstlingHelp" << QUrl(QStringLiteral(MIRVON_HELP_URL));
+    QTest::newRow("help, second button")
+        << "btnInstlingHelpNew" << QUrl(QStringLiteral(MIRVON_HELP_URL));
+}
+
+void tst_MainWindow::links()
+{
+    QFETCH(QString, button);
+    QFETCH(QUrl, expected);
+    UrlRecorder recorder;
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &recorder, "openUrl");
+    QDesktopServices::setUrlHandler(QStringLiteral("http"), &recorder, "openUrl");
+    m_window->findChild<QPushButton *>(button)->click();
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+    QCOMPARE(recorder.urls, QList<QUrl>{expected});
 }
 
 void tst_MainWindow::progress()
