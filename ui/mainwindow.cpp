@@ -47,9 +47,9 @@ const Qt::CaseSensitivity kPathCase = Qt::CaseSensitive;
 
 } // namespace
 
-bool isDiskSpaceLow(const std::wstring &folder)
+bool isDiskSpaceLow(const std::wstring &folder, const FreeSpaceQuery &freeBytes)
 {
-    return platform::diskFreeBytes(folder.c_str()) < kLowDiskSpace;
+    return freeBytes(folder) < kLowDiskSpace;
 }
 
 MainWindow::MainWindow(QWidget *parent)
@@ -120,8 +120,8 @@ MainWindow::MainWindow(QWidget *parent)
     ui->checkStartUp->hide();
     ui->startuptText->hide();
     ui->btnChildrenAdreement->hide();
-    ui->tabWidgetCustomInstl->setCurrentIndex(0);
-    ui->tabWidget->setCurrentIndex(0);
+    ui->tabWidgetCustomInstl->setCurrentIndex(StandardView);
+    ui->tabWidget->setCurrentIndex(WelcomePage);
 }
 
 MainWindow::~MainWindow()
@@ -191,7 +191,7 @@ void MainWindow::printBuryAction()
 void MainWindow::closeEvent(QCloseEvent *event)
 {
     qDebug() << "closeEvent : ";
-    if (ui->tabWidget->currentIndex() != 2) {
+    if (ui->tabWidget->currentIndex() != FinishPage) {
         m_exitQuestionOpen = true;
         const int answer = runPrompt(std::make_unique<ExitDialog>(this));
         m_exitQuestionOpen = false;
@@ -209,7 +209,7 @@ void MainWindow::closeEvent(QCloseEvent *event)
     hide();
     // The install may have finished while the exit question was open; leaving is then
     // a close on the finish page.
-    if (ui->tabWidget->currentIndex() == 2) {
+    if (ui->tabWidget->currentIndex() == FinishPage) {
         writeAppNameFile();
         printBuryAction();
     } else if (m_instlThread.isRunning()) {
@@ -250,13 +250,13 @@ void MainWindow::on_btnInstlingHelp_clicked()
 
 void MainWindow::on_btnCheckCustomInstl_clicked()
 {
-    ui->tabWidgetCustomInstl->setCurrentIndex(1);
+    ui->tabWidgetCustomInstl->setCurrentIndex(CustomView);
     ui->btnInstl->hide();
 }
 
 void MainWindow::on_btnCancel_clicked()
 {
-    ui->tabWidgetCustomInstl->setCurrentIndex(0);
+    ui->tabWidgetCustomInstl->setCurrentIndex(StandardView);
     ui->btnInstl->show();
 }
 
@@ -275,13 +275,13 @@ void MainWindow::on_btnBrowse_clicked()
 
 void MainWindow::on_tabWidget_currentChanged(int index)
 {
-    ui->btnClose->setVisible(index != 1);
-    ui->btnMinimize->setVisible(index != 1);
+    ui->btnClose->setVisible(index != ProgressPage);
+    ui->btnMinimize->setVisible(index != ProgressPage);
 }
 
 void MainWindow::applyFocusRule()
 {
-    if (ui->tabWidgetCustomInstl->currentIndex() == 1) {
+    if (ui->tabWidgetCustomInstl->currentIndex() == CustomView) {
         ui->instlPath->setFocus(Qt::OtherFocusReason);
         ui->instlPath->selectAll();
     }
@@ -420,7 +420,7 @@ void MainWindow::onBtnInstl_clicked()
     // A failed run signals before it has closed its archive; start() on a thread that
     // is still running would do nothing. What is left of that run takes moments.
     m_instlThread.wait();
-    ui->tabWidget->setCurrentIndex(1);
+    ui->tabWidget->setCurrentIndex(ProgressPage);
     m_instlThread.start(QThread::InheritPriority);
 }
 
@@ -446,25 +446,24 @@ void MainWindow::onInstlFailed()
     if (closing) {
         return;
     }
-    ui->mask->show();
-    const bool low = m_freeSpaceQuery(InstallerInfo::instance()->installPath().toStdWString())
-        < kLowDiskSpace;
-    auto dialog = std::make_unique<direxistdialog>(this, 0);
-    dialog->setNotifyText(low ? QStringLiteral(" 释放后的文件(resources/app.asar)写入失败:\r\n磁盘空间不足。")
-                              : QStringLiteral("当前安装失败，是否重新选择路径安装？"));
-    dialog->setFixedSize(dialog->size());
-    if (dialog->exec() == 1) {
-        ui->tabWidget->setCurrentIndex(0);
+    const bool low = isDiskSpaceLow(InstallerInfo::instance()->installPath().toStdWString(),
+                                    m_freeSpaceQuery);
+    const int answer = showNotifyDialog(
+        low ? QStringLiteral(" 释放后的文件(resources/app.asar)写入失败:\r\n磁盘空间不足。")
+            : QStringLiteral("当前安装失败，是否重新选择路径安装？"));
+    // "确认" goes back to choose another folder; anything else shows the finish page,
+    // where nothing starts until the user asks.
+    if (answer == 1) {
+        ui->tabWidget->setCurrentIndex(WelcomePage);
     } else {
-        ui->tabWidget->setCurrentIndex(2);
+        ui->tabWidget->setCurrentIndex(FinishPage);
     }
-    ui->mask->hide();
 }
 
 void MainWindow::onInstlFinished()
 {
     qDebug() << "onInstlFinished";
-    ui->tabWidget->setCurrentIndex(2);
+    ui->tabWidget->setCurrentIndex(FinishPage);
     // The user asked to leave before the install finished: the start waits for the answer.
     if (m_exitQuestionOpen) {
         m_launchHeld = true;

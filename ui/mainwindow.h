@@ -16,9 +16,12 @@ namespace Ui {
 class MainWindow;
 }
 
-// True when the install folder's drive has less than 10 MiB free; a failed query
-// never counts as low.
-bool isDiskSpaceLow(const std::wstring &folder);
+// The free bytes on the drive of `folder`, all ones when the query fails.
+using FreeSpaceQuery = std::function<std::uint64_t(const std::wstring &folder)>;
+
+// True when the install folder's drive has less than 10 MiB free as `freeBytes` counts
+// them; a failed query never counts as low.
+bool isDiskSpaceLow(const std::wstring &folder, const FreeSpaceQuery &freeBytes);
 
 // The installer window: welcome, progress and finish pages over one install worker.
 class MainWindow : public CFramelessWindow
@@ -26,6 +29,14 @@ class MainWindow : public CFramelessWindow
     Q_OBJECT
 
 public:
+    // The pages of the page stack (tabWidget), in the form's order.
+    enum Page { WelcomePage, ProgressPage, FinishPage };
+    Q_ENUM(Page)
+    // The welcome page's two views (tabWidgetCustomInstl): the one-click install, and
+    // the custom install with its folder field.
+    enum WelcomeView { StandardView, CustomView };
+    Q_ENUM(WelcomeView)
+
     explicit MainWindow(QWidget *parent = nullptr);
     ~MainWindow() override;
 
@@ -35,7 +46,6 @@ public:
 
     // Replaceable system services, so that tests need no real dialog, disk or process.
     using FolderPicker = std::function<QString(QWidget *parent, const QString &caption)>;
-    using FreeSpaceQuery = std::function<std::uint64_t(const std::wstring &folder)>;
     using KillCommand = std::function<QStringList(const QString &imageName)>;
     void setFolderPicker(FolderPicker picker);
     void setFreeSpaceQuery(FreeSpaceQuery query);

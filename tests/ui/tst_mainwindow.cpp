@@ -134,6 +134,12 @@ private slots:
 private:
     QWidget *child(const char *name) const { return m_window->findChild<QWidget *>(name); }
     QTabWidget *pages() const { return m_window->findChild<QTabWidget *>("tabWidget"); }
+    MainWindow::Page page() const { return MainWindow::Page(pages()->currentIndex()); }
+    MainWindow::WelcomeView view() const
+    {
+        return MainWindow::WelcomeView(
+            m_window->findChild<QTabWidget *>("tabWidgetCustomInstl")->currentIndex());
+    }
     // Prompts still in memory; an answered one is gone.
     int promptsLeft() const { return m_window->findChildren<QDialog *>().size(); }
     void clickInstall() { qobject_cast<QPushButton *>(child("btnInstl"))->click(); }
@@ -199,8 +205,8 @@ void tst_MainWindow::construction()
 {
     QCOMPARE(m_window->windowTitle(), QStringLiteral("Tolva加速器安装程序"));
     QCOMPARE(int(m_window->windowFlags()), 0xE801);
-    QCOMPARE(pages()->currentIndex(), 0);
-    QCOMPARE(m_window->findChild<QTabWidget *>("tabWidgetCustomInstl")->currentIndex(), 0);
+    QCOMPARE(page(), MainWindow::WelcomePage);
+    QCOMPARE(view(), MainWindow::StandardView);
     QCOMPARE(qobject_cast<QLineEdit *>(child("instlPath"))->text(), m_dir->filePath("Tolva"));
     QCOMPARE(m_window->size(), QSize(700, 450));
     for (const char *hidden : {"mask", "checkStartUp", "startuptText", "btnChildrenAdreement"}) {
@@ -234,7 +240,7 @@ void tst_MainWindow::customViewAndFolderPicker()
     QFETCH(QString, expected);
 
     qobject_cast<QPushButton *>(child("btnCheckCustomInstl"))->click();
-    QCOMPARE(m_window->findChild<QTabWidget *>("tabWidgetCustomInstl")->currentIndex(), 1);
+    QCOMPARE(view(), MainWindow::CustomView);
     QVERIFY(!child("btnInstl")->isVisible());
     QVERIFY(child("instlPath")->isVisible());
 
@@ -250,7 +256,7 @@ void tst_MainWindow::customViewAndFolderPicker()
              expected.isNull() ? before : expected);
 
     qobject_cast<QPushButton *>(child("btnCancel"))->click();
-    QCOMPARE(m_window->findChild<QTabWidget *>("tabWidgetCustomInstl")->currentIndex(), 0);
+    QCOMPARE(view(), MainWindow::StandardView);
     QVERIFY(child("btnInstl")->isVisible());
 }
 
@@ -316,7 +322,7 @@ void tst_MainWindow::refusals()
     }
     QCOMPARE(answerer.classes.value(answerer.classes.size() - 1), prompt);
     QVERIFY2(answerer.texts.last().contains(text), qPrintable(answerer.texts.last()));
-    QCOMPARE(pages()->currentIndex(), 0);
+    QCOMPARE(page(), MainWindow::WelcomePage);
     QCOMPARE(qobject_cast<QCheckBox *>(child("checkBoxAgreement"))->isChecked(), ticked);
     auto *path = qobject_cast<QLineEdit *>(child("instlPath"));
     // The window's focus child, which takes the focus when the window is active again.
@@ -364,8 +370,8 @@ void tst_MainWindow::runningProductIsEnded()
     clickInstall();
     QCOMPARE(answerer.classes, QStringList{"processexistdialogex"});
     QTRY_VERIFY(!product.isRunning());
-    QCOMPARE(pages()->currentIndex(), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(pages()->currentIndex(), 2, 60000);
+    QCOMPARE(page(), MainWindow::ProgressPage);
+    QTRY_COMPARE_WITH_TIMEOUT(page(), MainWindow::FinishPage, 60000);
     m_window->close();
 }
 
@@ -396,7 +402,7 @@ void tst_MainWindow::productThatCannotBeEnded()
     QVERIFY(clock.elapsed() >= 5000);
     QVERIFY2(ticks >= 30, qPrintable(QString::number(ticks)));
     QCOMPARE(asked.mid(0, 3), (QStringList{"tolva.exe", "tolvaSdk.exe", "tolva.exe"}));
-    QCOMPARE(pages()->currentIndex(), 0);
+    QCOMPARE(page(), MainWindow::WelcomePage);
     QVERIFY(product.isRunning());
 }
 
@@ -445,14 +451,17 @@ void tst_MainWindow::failureQuestion_data()
     QTest::addColumn<quint64>("freeBytes");
     QTest::addColumn<QString>("answer");
     QTest::addColumn<QString>("text");
-    QTest::addColumn<int>("page");
+    QTest::addColumn<MainWindow::Page>("pageAfter");
     QTest::newRow("nearly full")
         << quint64(10485759) << "btnOK"
-        << " 释放后的文件(resources/app.asar)写入失败:\r\n磁盘空间不足。" << 0;
+        << " 释放后的文件(resources/app.asar)写入失败:\r\n磁盘空间不足。"
+        << MainWindow::WelcomePage;
     QTest::newRow("exactly 10 MiB, confirm")
-        << quint64(10485760) << "btnOK" << "当前安装失败，是否重新选择路径安装？" << 0;
+        << quint64(10485760) << "btnOK" << "当前安装失败，是否重新选择路径安装？"
+        << MainWindow::WelcomePage;
     QTest::newRow("query failed, cancel")
-        << ~quint64(0) << "btnCancel" << "当前安装失败，是否重新选择路径安装？" << 2;
+        << ~quint64(0) << "btnCancel" << "当前安装失败，是否重新选择路径安装？"
+        << MainWindow::FinishPage;
 }
 
 void tst_MainWindow::failureQuestion()
@@ -460,17 +469,17 @@ void tst_MainWindow::failureQuestion()
     QFETCH(quint64, freeBytes);
     QFETCH(QString, answer);
     QFETCH(QString, text);
-    QFETCH(int, page);
+    QFETCH(MainWindow::Page, pageAfter);
 
     m_window->setFreeSpaceQuery([&](const std::wstring &) { return std::uint64_t(freeBytes); });
-    pages()->setCurrentIndex(1);
+    pages()->setCurrentIndex(MainWindow::ProgressPage);
     {
         PromptAnswerer answerer({answer});
         QMetaObject::invokeMethod(m_window.data(), "onInstlFailed");
         QCOMPARE(answerer.classes, QStringList{"direxistdialog"});
         QVERIFY2(answerer.texts.value(0).contains(text), qPrintable(answerer.texts.value(0)));
     }
-    QCOMPARE(pages()->currentIndex(), page);
+    QCOMPARE(page(), pageAfter);
     QVERIFY(!child("mask")->isVisible());
     QCOMPARE(promptsLeft(), 0);
     // No automatic start after a failure, whatever the answer.
@@ -493,9 +502,9 @@ void tst_MainWindow::successStartsProductOnce()
 
     tickAgreement();
     clickInstall();
-    QCOMPARE(pages()->currentIndex(), 1);
+    QCOMPARE(page(), MainWindow::ProgressPage);
     QVERIFY(!child("btnClose")->isVisible());
-    QTRY_COMPARE_WITH_TIMEOUT(pages()->currentIndex(), 2, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(page(), MainWindow::FinishPage, 60000);
     QVERIFY(child("btnClose")->isVisible());
     QCOMPARE(qobject_cast<QLabel *>(child("labProgressNotify"))->text(), QStringLiteral("100%"));
 
@@ -544,7 +553,7 @@ void tst_MainWindow::closeDuringInstall()
 
     tickAgreement();
     clickInstall();
-    QCOMPARE(pages()->currentIndex(), 1);
+    QCOMPARE(page(), MainWindow::ProgressPage);
     PromptAnswerer answerer({"btnOK"});
     m_window->close();
     QCOMPARE(answerer.classes, QStringList{"ExitDialog"});
@@ -584,13 +593,13 @@ void tst_MainWindow::exitQuestionWhenInstallFinishes()
     const int exitsBefore = exitLines();
     QElapsedTimer finishedFor;
     connect(pages(), &QTabWidget::currentChanged, m_window.data(), [&finishedFor](int page) {
-        if (page == 2) {
+        if (page == MainWindow::FinishPage) {
             finishedFor.start();
         }
     });
     tickAgreement();
     clickInstall();
-    QCOMPARE(pages()->currentIndex(), 1);
+    QCOMPARE(page(), MainWindow::ProgressPage);
     PromptAnswerer answerer({answer});
     answerer.ready = [&finishedFor] { return finishedFor.isValid() && finishedFor.elapsed() > 4000; };
     m_window->close();
@@ -603,7 +612,7 @@ void tst_MainWindow::exitQuestionWhenInstallFinishes()
     if (answer == "btnCancel") {
         // Back on the finish page, whose automatic start comes 3 s after the answer.
         QVERIFY(m_window->isVisible());
-        QCOMPARE(pages()->currentIndex(), 2);
+        QCOMPARE(page(), MainWindow::FinishPage);
         QTRY_VERIFY_WITH_TIMEOUT(!m_window->isVisible(), 8000);
         QVERIFY2(answered.elapsed() >= 2900, qPrintable(QString::number(answered.elapsed())));
         QTRY_COMPARE(recordedStarts(m_records),
@@ -647,7 +656,7 @@ void tst_MainWindow::closeWhileEndingProduct()
     QTest::qWait(500);
     QCOMPARE(lineCount(starts), startsAtClose);
     QCOMPARE(exitLines() - exitsBefore, 1);
-    QCOMPARE(pages()->currentIndex(), 0);
+    QCOMPARE(page(), MainWindow::WelcomePage);
 }
 
 // "立即安装" right after a failure, while the failed run is still ending, installs.
@@ -680,7 +689,7 @@ void tst_MainWindow::retryWhileFailedRunEnds()
         clickInstall();
         QTRY_COMPARE_WITH_TIMEOUT(answerer.classes.size(), 3, 60000);
     }
-    QCOMPARE(pages()->currentIndex(), 0);
+    QCOMPARE(page(), MainWindow::WelcomePage);
     QVERIFY(worker->isRunning());
 
     QVERIFY(QDir(m_dir->filePath("Tolva/LICENSE.txt")).removeRecursively());
@@ -688,10 +697,10 @@ void tst_MainWindow::retryWhileFailedRunEnds()
     retried = true;
     clickInstall();
     QCOMPARE(answerer.classes, QStringList{"direxistdialogex"});
-    QCOMPARE(pages()->currentIndex(), 1);
+    QCOMPARE(page(), MainWindow::ProgressPage);
     QTRY_COMPARE(started.count(), 2);
     QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 60000);
-    QTRY_COMPARE(pages()->currentIndex(), 2);
+    QTRY_COMPARE(page(), MainWindow::FinishPage);
     m_window->close();
 }
 
