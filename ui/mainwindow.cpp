@@ -34,10 +34,16 @@
 
 namespace {
 
-const std::uint64_t kLowDiskSpace = 10485760;
+const std::uint64_t kLowDiskSpace = 10485760; // 10 MiB
+// From the user's confirmation; a kill command already running is waited for past it.
 const int kEndProductDeadlineMs = 5000;
 const int kKillCommandLimitMs = 30000;
+// A kill command stopped at its limit gets this long to exit.
+const int kKilledCommandExitMs = 1000;
+// From the finish page to the product's automatic start.
 const int kAutoLaunchDelayMs = 3000;
+// From the product's start to the window's close.
+const int kLaunchPauseMs = 1000;
 
 #if defined(_WIN32)
 const Qt::CaseSensitivity kPathCase = Qt::CaseInsensitive;
@@ -70,6 +76,7 @@ MainWindow::MainWindow(QWidget *parent)
         }
         return command;
     })
+    , m_delays { kAutoLaunchDelayMs, kEndProductDeadlineMs, kLaunchPauseMs }
 {
     ui->setupUi(this);
     setFixedWindowSize(700, 450);
@@ -149,6 +156,11 @@ void MainWindow::setKillCommand(KillCommand command)
     m_killCommand = std::move(command);
 }
 
+void MainWindow::setDelays(const Delays &delays)
+{
+    m_delays = delays;
+}
+
 void MainWindow::paintEvent(QPaintEvent *event)
 {
     CSizeKeeper::of<MainWindow>().onPaint(this);
@@ -157,6 +169,7 @@ void MainWindow::paintEvent(QPaintEvent *event)
 
 int MainWindow::runPrompt(std::unique_ptr<QDialog> dialog)
 {
+    // The exit question leaves its size to the caller; the others are fixed already.
     dialog->setFixedSize(dialog->size());
     ui->mask->show();
     const int result = dialog->exec();
@@ -173,6 +186,9 @@ int MainWindow::showNotifyDialog(const QString &text)
 
 void MainWindow::writeAppNameFile()
 {
+    // Lower-case on purpose, beside the worker's "MyAppName.txt": on Windows both names
+    // are one file, which this rewrites with the same content; elsewhere it is a second
+    // file that nothing reads.
     QFile file(InstallerInfo::instance()->installPath() + QStringLiteral("/myAppName.txt"));
     const QString name = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
@@ -225,6 +241,9 @@ void MainWindow::closeEvent(QCloseEvent *event)
     event->accept();
 }
 
+// These four do nothing on purpose: the progress page has no carousel, no install report
+// is sent, and the children's notice button stays hidden. The window keeps them so that
+// its slots stay the ones it has always had; only the hidden button is connected, by name.
 void MainWindow::startCarousel() {}
 
 void MainWindow::refreshCarouselState() {}
@@ -323,7 +342,7 @@ void MainWindow::runKillCommand(const QString &imageName)
     }
     if (process.state() != QProcess::NotRunning) {
         process.kill();
-        process.waitForFinished(1000);
+        process.waitForFinished(kKilledCommandExitMs);
     }
 }
 
@@ -333,7 +352,7 @@ bool MainWindow::endProduct()
     QElapsedTimer clock;
     clock.start();
     for (;;) {
-        if (closing || clock.elapsed() > kEndProductDeadlineMs) {
+        if (closing || clock.elapsed() > m_delays.endProductDeadlineMs) {
             return false;
         }
         for (const QString &name : {info->processName(), info->sdkProcessName(), info->exeName()}) {
@@ -446,8 +465,8 @@ void MainWindow::onInstlFailed()
     if (closing) {
         return;
     }
-    const bool low = isDiskSpaceLow(InstallerInfo::instance()->installPath().toStdWString(),
-                                    m_freeSpaceQuery);
+    const bool low
+        = isDiskSpaceLow(InstallerInfo::instance()->installPath().toStdWString(), m_freeSpaceQuery);
     const int answer = showNotifyDialog(
         low ? QStringLiteral(" 释放后的文件(resources/app.asar)写入失败:\r\n磁盘空间不足。")
             : QStringLiteral("当前安装失败，是否重新选择路径安装？"));
@@ -474,7 +493,7 @@ void MainWindow::onInstlFinished()
 
 void MainWindow::scheduleLaunch()
 {
-    QTimer::singleShot(kAutoLaunchDelayMs, this, [this] {
+    QTimer::singleShot(m_delays.autoLaunchMs, this, [this] {
         if (!closing) {
             on_btnInstlFinished_clicked();
         }
@@ -497,6 +516,8 @@ void MainWindow::on_btnInstlFinished_clicked()
     QDir::setCurrent(info->installPath());
     QProcess::startDetached(program, arguments);
     qDebug() << "start: " << arguments;
-    QThread::msleep(1000);
+    // Blocking on purpose: no event runs until the close has set `closing`, so neither the
+    // automatic start nor a second click can start the product again meanwhile.
+    QThread::msleep(static_cast<unsigned long>(m_delays.launchPauseMs));
     close();
 }

@@ -50,6 +50,13 @@ public:
     void setFolderPicker(FolderPicker picker);
     void setFreeSpaceQuery(FreeSpaceQuery query);
     void setKillCommand(KillCommand command);
+    // How long the window waits, real by default; tests shorten them.
+    struct Delays {
+        int autoLaunchMs; // from the finish page to the product's automatic start
+        int endProductDeadlineMs; // for ending a running product
+        int launchPauseMs; // from the product's start to the window's close
+    };
+    void setDelays(const Delays &delays);
     // The install worker, so that a test can hold a run at a known entry.
     QInstlThread *installWorker() { return &m_instlThread; }
 
@@ -100,4 +107,5 @@ private:
     FolderPicker m_folderPicker;
     FreeSpaceQuery m_freeSpaceQuery;
     KillCommand m_killCommand;
+    Delays m_delays;
 };

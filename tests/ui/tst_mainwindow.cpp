@@ -101,6 +101,11 @@ int lineCount(const QString &path)
     return f.open(QIODevice::ReadOnly) ? f.readAll().count('\n') : 0;
 }
 
+// The window's delays here: the automatic start comes soon, yet late enough for a case to
+// act before it; ending the product has a deadline that only the case about it shortens,
+// so the others never reach it; the pause after the start is short.
+const MainWindow::Delays kDelays{600, 5000, 100};
+
 } // namespace
 
 class tst_MainWindow : public QObject
@@ -191,6 +196,7 @@ void tst_MainWindow::init()
     startUpEnabled = false;
     InstallerInfo::instance()->setInstallPath(m_dir->filePath("Tolva"));
     m_window.reset(new MainWindow);
+    m_window->setDelays(kDelays);
     m_window->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_window.data()));
 }
@@ -384,11 +390,14 @@ void tst_MainWindow::productThatCannotBeEnded()
         asked << name;
         return QStringList{"true"};
     });
+    MainWindow::Delays delays = kDelays;
+    delays.endProductDeadlineMs = 500;
+    m_window->setDelays(delays);
     // Ticks while the window waits show that it keeps processing events.
     int ticks = 0;
     QTimer ticker;
     connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
-    ticker.start(100);
+    ticker.start(20);
 
     tickAgreement();
     PromptAnswerer answerer({"btnOK", "btnOK"});
@@ -399,8 +408,8 @@ void tst_MainWindow::productThatCannotBeEnded()
     QVERIFY2(answerer.texts.value(1).contains(
                  "无法结束Tolva加速器进程，请手动结束或者重新启动电脑"),
              qPrintable(answerer.texts.value(1)));
-    QVERIFY(clock.elapsed() >= 5000);
-    QVERIFY2(ticks >= 30, qPrintable(QString::number(ticks)));
+    QVERIFY(clock.elapsed() >= delays.endProductDeadlineMs);
+    QVERIFY2(ticks >= 10, qPrintable(QString::number(ticks)));
     QCOMPARE(asked.mid(0, 3), (QStringList{"tolva.exe", "tolvaSdk.exe", "tolva.exe"}));
     QCOMPARE(page(), MainWindow::WelcomePage);
     QVERIFY(product.isRunning());
@@ -483,7 +492,7 @@ void tst_MainWindow::failureQuestion()
     QVERIFY(!child("mask")->isVisible());
     QCOMPARE(promptsLeft(), 0);
     // No automatic start after a failure, whatever the answer.
-    QTest::qWait(3300);
+    QTest::qWait(kDelays.autoLaunchMs + 300);
     QVERIFY(recordedStarts(m_records).isEmpty());
     QVERIFY(m_window->isVisible());
 }
@@ -492,8 +501,8 @@ void tst_MainWindow::successStartsProductOnce_data()
 {
     QTest::addColumn<QString>("action"); // "wait", "click" or "close"
     QTest::newRow("automatic start") << "wait";
-    QTest::newRow("try it now within 3 s") << "click";
-    QTest::newRow("closed within 3 s") << "close";
+    QTest::newRow("try it now before the automatic start") << "click";
+    QTest::newRow("closed before the automatic start") << "close";
 }
 
 void tst_MainWindow::successStartsProductOnce()
@@ -508,14 +517,14 @@ void tst_MainWindow::successStartsProductOnce()
     QVERIFY(child("btnClose")->isVisible());
     QCOMPARE(qobject_cast<QLabel *>(child("labProgressNotify"))->text(), QStringLiteral("100%"));
 
-    QTest::qWait(1000);
+    QTest::qWait(kDelays.autoLaunchMs / 4);
     if (action == "click") {
         qobject_cast<QPushButton *>(child("btnInstlFinished"))->click();
     } else if (action == "close") {
         m_window->close();
     }
     QTRY_VERIFY_WITH_TIMEOUT(!m_window->isVisible(), 5000);
-    QTest::qWait(3000); // past the automatic start
+    QTest::qWait(kDelays.autoLaunchMs); // past the automatic start
     const QString folder = m_dir->filePath("Tolva");
     const QStringList starts = recordedStarts(m_records);
     if (action == "close") {
@@ -601,7 +610,9 @@ void tst_MainWindow::exitQuestionWhenInstallFinishes()
     clickInstall();
     QCOMPARE(page(), MainWindow::ProgressPage);
     PromptAnswerer answerer({answer});
-    answerer.ready = [&finishedFor] { return finishedFor.isValid() && finishedFor.elapsed() > 4000; };
+    answerer.ready = [&finishedFor] {
+        return finishedFor.isValid() && finishedFor.elapsed() > kDelays.autoLaunchMs + 300;
+    };
     m_window->close();
     QCOMPARE(answerer.classes, QStringList{"ExitDialog"});
     QElapsedTimer answered;
@@ -610,17 +621,18 @@ void tst_MainWindow::exitQuestionWhenInstallFinishes()
 
     const QString folder = m_dir->filePath("Tolva");
     if (answer == "btnCancel") {
-        // Back on the finish page, whose automatic start comes 3 s after the answer.
+        // Back on the finish page, whose automatic start comes its full delay after the answer.
         QVERIFY(m_window->isVisible());
         QCOMPARE(page(), MainWindow::FinishPage);
         QTRY_VERIFY_WITH_TIMEOUT(!m_window->isVisible(), 8000);
-        QVERIFY2(answered.elapsed() >= 2900, qPrintable(QString::number(answered.elapsed())));
+        QVERIFY2(answered.elapsed() >= kDelays.autoLaunchMs * 9 / 10,
+                 qPrintable(QString::number(answered.elapsed())));
         QTRY_COMPARE(recordedStarts(m_records),
                      QStringList{"tolva.exe|" + folder + "|-installstart"});
     } else {
         // Leaving as from the finish page: no start, the installer's name written.
         QVERIFY(!m_window->isVisible());
-        QTest::qWait(3500);
+        QTest::qWait(kDelays.autoLaunchMs + 300);
         QVERIFY(recordedStarts(m_records).isEmpty());
         QCOMPARE(readFile(folder + "/myAppName.txt"),
                  QFileInfo(QCoreApplication::applicationFilePath()).fileName().toUtf8());
@@ -639,7 +651,7 @@ void tst_MainWindow::closeWhileEndingProduct()
         return QStringList{"sh", "-c", "echo >> \"$0\"; sleep 0.2", starts};
     });
     int startsAtClose = -1;
-    QTimer::singleShot(1000, m_window.data(), [&] {
+    QTimer::singleShot(500, m_window.data(), [&] {
         m_window->close();
         startsAtClose = lineCount(starts);
     });
@@ -666,8 +678,8 @@ void tst_MainWindow::retryWhileFailedRunEnds()
     const QString obstacle = m_dir->filePath("Tolva/LICENSE.txt/inside");
     QVERIFY(QDir().mkpath(obstacle));
     QInstlThread *worker = m_window->installWorker();
-    // The failed run is held after its failure signal until the retry has been asked for,
-    // and a while longer, so the retry meets a run that has not ended.
+    // The failed run is held after its failure signal until the retry's prompt is answered,
+    // and a moment longer, so the retry meets a run that has not ended.
     std::atomic<bool> retried{false};
     connect(
         worker, &QInstlThread::instlFailed, worker,
@@ -676,7 +688,7 @@ void tst_MainWindow::retryWhileFailedRunEnds()
             while (!retried && !deadline.hasExpired()) {
                 QThread::msleep(10);
             }
-            QThread::msleep(1000);
+            QThread::msleep(200);
         },
         Qt::DirectConnection);
     QSignalSpy started(worker, &QThread::started);
@@ -694,7 +706,10 @@ void tst_MainWindow::retryWhileFailedRunEnds()
 
     QVERIFY(QDir(m_dir->filePath("Tolva/LICENSE.txt")).removeRecursively());
     PromptAnswerer answerer({"btnOK"});
-    retried = true;
+    answerer.ready = [&retried] {
+        retried = true;
+        return true;
+    };
     clickInstall();
     QCOMPARE(answerer.classes, QStringList{"direxistdialogex"});
     QCOMPARE(page(), MainWindow::ProgressPage);
