@@ -11,6 +11,10 @@
 
 #include <functional>
 
+// What a test does to an open dialog.
+using DialogAction = std::function<void(QDialog *)>;
+Q_DECLARE_METATYPE(DialogAction)
+
 namespace {
 
 template<typename T = QWidget> T *child(QDialog *dialog, const char *name)
@@ -21,12 +25,21 @@ template<typename T = QWidget> T *child(QDialog *dialog, const char *name)
 // Runs the dialog as the main window does, doing `action` once its loop runs. A dialog
 // that the action fails to end is ended with -1 after a while, so a fault shows as a
 // wrong result instead of a hang.
-int execWith(QDialog *dialog, const std::function<void(QDialog *)> &action)
+int execWith(QDialog *dialog, const DialogAction &action)
 {
     dialog->setFixedSize(dialog->size());
     QTimer::singleShot(0, dialog, [dialog, action] { action(dialog); });
     QTimer::singleShot(5000, dialog, [dialog] { dialog->done(-1); });
     return dialog->exec();
+}
+
+DialogAction clickOn(const QString &button)
+{
+    return [button](QDialog *dialog) {
+        auto *widget = dialog->findChild<QPushButton *>(button);
+        QVERIFY(widget != nullptr && widget->isVisible());
+        QTest::mouseClick(widget, Qt::LeftButton);
+    };
 }
 
 // A fixed prompt in the given header mode.
@@ -93,8 +106,10 @@ void tst_PromptDialogs::cleanup()
 void tst_PromptDialogs::execResult_data()
 {
     QTest::addColumn<DialogFactory>("make");
-    QTest::addColumn<QString>("action");
+    QTest::addColumn<DialogAction>("action");
     QTest::addColumn<int>("expected");
+    const DialogAction escape = [](QDialog *dialog) { QTest::keyClick(dialog, Qt::Key_Escape); };
+    const DialogAction close = [](QDialog *dialog) { dialog->close(); };
     struct Prompt {
         QByteArray name;
         DialogFactory make;
@@ -109,12 +124,12 @@ void tst_PromptDialogs::execResult_data()
         { "AgreementNotifyDialog", prompts::agreementReminder, false },
     };
     for (const Prompt &prompt : all) {
-        QTest::newRow(prompt.name + ", btnOK") << prompt.make << "btnOK" << 1;
-        QTest::newRow(prompt.name + ", btnCancel") << prompt.make << "btnCancel" << 0;
-        QTest::newRow(prompt.name + ", Escape") << prompt.make << "Escape" << 0;
-        QTest::newRow(prompt.name + ", close") << prompt.make << "close" << 0;
+        QTest::newRow(prompt.name + ", btnOK") << prompt.make << clickOn("btnOK") << 1;
+        QTest::newRow(prompt.name + ", btnCancel") << prompt.make << clickOn("btnCancel") << 0;
+        QTest::newRow(prompt.name + ", Escape") << prompt.make << escape << 0;
+        QTest::newRow(prompt.name + ", close") << prompt.make << close << 0;
         if (prompt.closeButton) {
-            QTest::newRow(prompt.name + ", btnClose") << prompt.make << "btnClose" << 0;
+            QTest::newRow(prompt.name + ", btnClose") << prompt.make << clickOn("btnClose") << 0;
         }
     }
 }
@@ -122,22 +137,12 @@ void tst_PromptDialogs::execResult_data()
 void tst_PromptDialogs::execResult()
 {
     QFETCH(DialogFactory, make);
-    QFETCH(QString, action);
+    QFETCH(DialogAction, action);
     QFETCH(int, expected);
 
     QScopedPointer<QDialog> dialog(make(m_parent));
     QPointer<QDialog> alive = dialog.data();
-    const int result = execWith(dialog.data(), [action](QDialog *d) {
-        if (action == QLatin1String("Escape")) {
-            QTest::keyClick(d, Qt::Key_Escape);
-        } else if (action == QLatin1String("close")) {
-            d->close();
-        } else {
-            auto *button = d->findChild<QPushButton *>(action);
-            QVERIFY(button != nullptr && button->isVisible());
-            QTest::mouseClick(button, Qt::LeftButton);
-        }
-    });
+    const int result = execWith(dialog.data(), action);
     QCOMPARE(result, expected);
     QVERIFY(alive); // whoever runs it owns it
 }

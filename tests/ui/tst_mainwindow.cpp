@@ -11,6 +11,10 @@
 #include <atomic>
 #include <functional>
 
+// What a test does to the window.
+using WindowAction = std::function<void(MainWindow *)>;
+Q_DECLARE_METATYPE(WindowAction)
+
 namespace {
 
 // Answers the modal prompts the window opens, one answer per prompt, and records
@@ -499,15 +503,22 @@ void tst_MainWindow::failureQuestion()
 
 void tst_MainWindow::successStartsProductOnce_data()
 {
-    QTest::addColumn<QString>("action"); // "wait", "click" or "close"
-    QTest::newRow("automatic start") << "wait";
-    QTest::newRow("try it now before the automatic start") << "click";
-    QTest::newRow("closed before the automatic start") << "close";
+    QTest::addColumn<WindowAction>("action"); // on the finish page, before the automatic start
+    QTest::addColumn<bool>("started");
+    QTest::newRow("automatic start") << WindowAction() << true;
+    QTest::newRow("try it now before the automatic start")
+        << WindowAction([](MainWindow *window) {
+               window->findChild<QPushButton *>("btnInstlFinished")->click();
+           })
+        << true;
+    QTest::newRow("closed before the automatic start")
+        << WindowAction([](MainWindow *window) { window->close(); }) << false;
 }
 
 void tst_MainWindow::successStartsProductOnce()
 {
-    QFETCH(QString, action);
+    QFETCH(WindowAction, action);
+    QFETCH(bool, started);
 
     tickAgreement();
     clickInstall();
@@ -518,20 +529,14 @@ void tst_MainWindow::successStartsProductOnce()
     QCOMPARE(qobject_cast<QLabel *>(child("labProgressNotify"))->text(), QStringLiteral("100%"));
 
     QTest::qWait(kDelays.autoLaunchMs / 4);
-    if (action == "click") {
-        qobject_cast<QPushButton *>(child("btnInstlFinished"))->click();
-    } else if (action == "close") {
-        m_window->close();
+    if (action) {
+        action(m_window.data());
     }
     QTRY_VERIFY_WITH_TIMEOUT(!m_window->isVisible(), 5000);
     QTest::qWait(kDelays.autoLaunchMs); // past the automatic start
     const QString folder = m_dir->filePath("Tolva");
-    const QStringList starts = recordedStarts(m_records);
-    if (action == "close") {
-        QVERIFY(starts.isEmpty());
-    } else {
-        QCOMPARE(starts, QStringList{"tolva.exe|" + folder + "|-installstart"});
-    }
+    QCOMPARE(recordedStarts(m_records),
+             started ? QStringList{"tolva.exe|" + folder + "|-installstart"} : QStringList());
     QFile appName(folder + "/myAppName.txt");
     QVERIFY(appName.open(QIODevice::ReadOnly));
     QCOMPARE(appName.readAll(),
