@@ -6,6 +6,9 @@
 
 namespace {
 
+// Long enough for the platform to finish the resize it is in.
+const int kFirstRestoreDelayMs = 10;
+
 double nativeRatio(const QWidget *window)
 {
     const QWindow *handle = window->windowHandle();
@@ -25,7 +28,8 @@ void CSizeKeeper::onPaint(QWidget *window)
     if (window->size() != m_keptSize) {
         if (!m_timerUsed) {
             // The first restore waits for the platform to finish the resize it is in.
-            QTimer::singleShot(10, window, [this, window] { window->setFixedSize(m_keptSize); });
+            QTimer::singleShot(kFirstRestoreDelayMs, window,
+                               [this, window] { window->setFixedSize(m_keptSize); });
             m_timerUsed = true;
         } else {
             window->setFixedSize(m_keptSize);

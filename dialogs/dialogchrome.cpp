@@ -1,7 +1,5 @@
 #include "dialogchrome.h"
 
-#include "fontsizeproperty.h"
-
 #include <QDialog>
 
 QPoint centredTopLeft(const QRect &parentGeometry, const QSize &size)
@@ -19,19 +17,13 @@ void centreOverParent(QWidget *dialog)
     dialog->setGeometry(QRect(centredTopLeft(parent->geometry(), dialog->size()), dialog->size()));
 }
 
-void setUpFixedPrompt(QDialog *dialog, const QSize &size)
+void setUpFixedPrompt(QDialog *dialog, const QSize &size, QWidget *okButton,
+                      QWidget *cancelButton)
 {
     dialog->setWindowFlag(Qt::FramelessWindowHint, true);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setFixedSize(size);
     dialog->setAttribute(Qt::WA_TranslucentBackground);
-}
-
-void setUpMovableDialog(QDialog *dialog)
-{
-    dialog->setWindowFlag(Qt::FramelessWindowHint, true);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    okButton->setFocusPolicy(Qt::NoFocus);
+    cancelButton->setFocusPolicy(Qt::NoFocus);
     centreOverParent(dialog);
-    dialog->setAttribute(Qt::WA_TranslucentBackground);
-    applyFontSizePropertyToButtons(dialog);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "chromeresources.h"
+
 #include <QPoint>
 #include <QRect>
 #include <QSize>
@@ -17,10 +19,16 @@ QPoint centredTopLeft(const QRect &parentGeometry, const QSize &size);
 void centreOverParent(QWidget *dialog);
 
 // The frame of a fixed prompt, after its form is built: a borderless card with
-// see-through corners, fixed to `size`, that deletes itself when it closes.
-void setUpFixedPrompt(QDialog *dialog, const QSize &size);
+// see-through corners, fixed to `size` and centred over its parent once, whose two answer
+// buttons take no keyboard focus.
+void setUpFixedPrompt(QDialog *dialog, const QSize &size, QWidget *okButton,
+                      QWidget *cancelButton);
 
-// The frame of a movable dialog, after its form is built: borderless, deleted on
-// close, centred over the parent, see-through corners, and its push buttons' "fontSize"
-// turned into point sizes for the dialog's DPI.
-void setUpMovableDialog(QDialog *dialog);
+// Builds a fixed prompt whose form has the answer buttons btnOK and btnCancel: its
+// pictures, its form, then the frame above.
+template<typename Form> void buildFixedPrompt(QDialog *dialog, Form *form, const QSize &size)
+{
+    initChromeResources();
+    form->setupUi(dialog);
+    setUpFixedPrompt(dialog, size, form->btnOK, form->btnCancel);
+}

@@ -1,6 +1,5 @@
 #include "direxistdialog.h"
 
-#include "chromeresources.h"
 #include "dialogchrome.h"
 #include "ui_direxistdialog.h"
 
@@ -9,24 +8,17 @@ direxistdialog::direxistdialog(QWidget *parent, int headerMode)
     , m_ui(new Ui::direxistdialogue)
     , m_headerMode(headerMode)
 {
-    initChromeResources();
-    m_ui->setupUi(this);
-
-    setUpFixedPrompt(this, QSize(400, 248));
+    buildFixedPrompt(this, m_ui, QSize(400, 248));
 
     m_ui->headtitle->hide();
     m_ui->headlogo->hide();
     m_ui->btnClose->hide();
-    m_ui->btnOK->setFocusPolicy(Qt::NoFocus);
-    m_ui->btnCancel->setFocusPolicy(Qt::NoFocus);
     if (m_headerMode == 1) {
         m_ui->title->hide();
         m_ui->headtitle->show();
         m_ui->headlogo->show();
         m_ui->btnClose->show();
     }
-
-    centreOverParent(this);
 }
 
 direxistdialog::~direxistdialog()

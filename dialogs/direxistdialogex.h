@@ -20,5 +20,4 @@ public:
 
 private:
     Ui::direxistdialoguex *m_ui;
-    int m_headerMode;
 };

@@ -4,9 +4,16 @@
 #include <QVariant>
 #include <QWidget>
 
+namespace {
+
+// The DPI the forms' "fontSize" values are meant for, on both axes.
+const int kFormDpi = 96;
+
+} // namespace
+
 int fontSizePointSize(int fontSize, int logicalDpiX, int logicalDpiY)
 {
-    return fontSize * 192 / (logicalDpiX + logicalDpiY);
+    return fontSize * 2 * kFormDpi / (logicalDpiX + logicalDpiY);
 }
 
 void applyFontSizeProperty(QWidget *widget, QWidget *window)

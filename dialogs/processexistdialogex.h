@@ -19,5 +19,4 @@ public:
 
 private:
     Ui::processexistdialogue *m_ui;
-    int m_headerMode;
 };

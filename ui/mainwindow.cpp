@@ -34,10 +34,16 @@
 
 namespace {
 
-const std::uint64_t kLowDiskSpace = 10485760;
+const std::uint64_t kLowDiskSpace = 10485760; // 10 MiB
+// From the user's confirmation; a kill command already running is waited for past it.
 const int kEndProductDeadlineMs = 5000;
 const int kKillCommandLimitMs = 30000;
+// A kill command stopped at its limit gets this long to exit.
+const int kKilledCommandExitMs = 1000;
+// From the finish page to the product's automatic start.
 const int kAutoLaunchDelayMs = 3000;
+// From the product's start to the window's close.
+const int kLaunchPauseMs = 1000;
 
 #if defined(_WIN32)
 const Qt::CaseSensitivity kPathCase = Qt::CaseInsensitive;
@@ -47,9 +53,9 @@ const Qt::CaseSensitivity kPathCase = Qt::CaseSensitive;
 
 } // namespace
 
-bool isDiskSpaceLow(const std::wstring &folder)
+bool isDiskSpaceLow(const std::wstring &folder, const FreeSpaceQuery &freeBytes)
 {
-    return platform::diskFreeBytes(folder.c_str()) < kLowDiskSpace;
+    return freeBytes(folder) < kLowDiskSpace;
 }
 
 MainWindow::MainWindow(QWidget *parent)
@@ -67,6 +73,7 @@ MainWindow::MainWindow(QWidget *parent)
         }
         return command;
     })
+    , m_delays { kAutoLaunchDelayMs, kEndProductDeadlineMs, kLaunchPauseMs }
 {
     ui->setupUi(this);
     setFixedWindowSize(700, 450);
@@ -117,8 +124,8 @@ MainWindow::MainWindow(QWidget *parent)
     ui->checkStartUp->hide();
     ui->startuptText->hide();
     ui->btnChildrenAdreement->hide();
-    ui->tabWidgetCustomInstl->setCurrentIndex(0);
-    ui->tabWidget->setCurrentIndex(0);
+    ui->tabWidgetCustomInstl->setCurrentIndex(StandardView);
+    ui->tabWidget->setCurrentIndex(WelcomePage);
 }
 
 MainWindow::~MainWindow()
@@ -146,14 +153,20 @@ void MainWindow::setKillCommand(KillCommand command)
     m_killCommand = std::move(command);
 }
 
+void MainWindow::setDelays(const Delays &delays)
+{
+    m_delays = delays;
+}
+
 void MainWindow::paintEvent(QPaintEvent *event)
 {
     CSizeKeeper::of<MainWindow>().onPaint(this);
     CFramelessWindow::paintEvent(event);
 }
 
-int MainWindow::runPrompt(QDialog *dialog)
+int MainWindow::runPrompt(std::unique_ptr<QDialog> dialog)
 {
+    // The exit question leaves its size to the caller; the others are fixed already.
     dialog->setFixedSize(dialog->size());
     ui->mask->show();
     const int result = dialog->exec();
@@ -163,13 +176,16 @@ int MainWindow::runPrompt(QDialog *dialog)
 
 int MainWindow::showNotifyDialog(const QString &text)
 {
-    auto *dialog = new direxistdialog(this, 0);
+    auto dialog = std::make_unique<direxistdialog>(this, 0);
     dialog->setNotifyText(text);
-    return runPrompt(dialog);
+    return runPrompt(std::move(dialog));
 }
 
 void MainWindow::writeAppNameFile()
 {
+    // Lower-case on purpose, beside the worker's "MyAppName.txt": on Windows both names
+    // are one file, which this rewrites with the same content; elsewhere it is a second
+    // file that nothing reads.
     QFile file(InstallerInfo::instance()->installPath() + QStringLiteral("/myAppName.txt"));
     const QString name = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
@@ -188,9 +204,9 @@ void MainWindow::printBuryAction()
 void MainWindow::closeEvent(QCloseEvent *event)
 {
     qDebug() << "closeEvent : ";
-    if (ui->tabWidget->currentIndex() != 2) {
+    if (ui->tabWidget->currentIndex() != FinishPage) {
         m_exitQuestionOpen = true;
-        const int answer = runPrompt(new ExitDialog(this));
+        const int answer = runPrompt(std::make_unique<ExitDialog>(this));
         m_exitQuestionOpen = false;
         if (answer != 1) {
             event->ignore();
@@ -206,7 +222,7 @@ void MainWindow::closeEvent(QCloseEvent *event)
     hide();
     // The install may have finished while the exit question was open; leaving is then
     // a close on the finish page.
-    if (ui->tabWidget->currentIndex() == 2) {
+    if (ui->tabWidget->currentIndex() == FinishPage) {
         writeAppNameFile();
         printBuryAction();
     } else if (m_instlThread.isRunning()) {
@@ -222,6 +238,9 @@ void MainWindow::closeEvent(QCloseEvent *event)
     event->accept();
 }
 
+// These four do nothing on purpose: the progress page has no carousel, no install report
+// is sent, and the children's notice button stays hidden. The window keeps them so that
+// its slots stay the ones it has always had; only the hidden button is connected, by name.
 void MainWindow::startCarousel() {}
 
 void MainWindow::refreshCarouselState() {}
@@ -232,12 +251,12 @@ void MainWindow::on_btnChildrenAdreement_clicked() {}
 
 void MainWindow::on_btnUserAgreement_clicked()
 {
-    QDesktopServices::openUrl(QUrl(QStringLiteral(MIRVON_USER_AGREEMENT_URL)));
+    openAgreementPage(Agreement::User);
 }
 
 void MainWindow::on_btnPrivacyAgreement_clicked()
 {
-    QDesktopServices::openUrl(QUrl(QStringLiteral(MIRVON_PRIVACY_AGREEMENT_URL)));
+    openAgreementPage(Agreement::Privacy);
 }
 
 void MainWindow::on_btnInstlingHelp_clicked()
@@ -247,13 +266,13 @@ void MainWindow::on_btnInstlingHelp_clicked()
 
 void MainWindow::on_btnCheckCustomInstl_clicked()
 {
-    ui->tabWidgetCustomInstl->setCurrentIndex(1);
+    ui->tabWidgetCustomInstl->setCurrentIndex(CustomView);
     ui->btnInstl->hide();
 }
 
 void MainWindow::on_btnCancel_clicked()
 {
-    ui->tabWidgetCustomInstl->setCurrentIndex(0);
+    ui->tabWidgetCustomInstl->setCurrentIndex(StandardView);
     ui->btnInstl->show();
 }
 
@@ -272,13 +291,13 @@ void MainWindow::on_btnBrowse_clicked()
 
 void MainWindow::on_tabWidget_currentChanged(int index)
 {
-    ui->btnClose->setVisible(index != 1);
-    ui->btnMinimize->setVisible(index != 1);
+    ui->btnClose->setVisible(index != ProgressPage);
+    ui->btnMinimize->setVisible(index != ProgressPage);
 }
 
 void MainWindow::applyFocusRule()
 {
-    if (ui->tabWidgetCustomInstl->currentIndex() == 1) {
+    if (ui->tabWidgetCustomInstl->currentIndex() == CustomView) {
         ui->instlPath->setFocus(Qt::OtherFocusReason);
         ui->instlPath->selectAll();
     }
@@ -320,7 +339,7 @@ void MainWindow::runKillCommand(const QString &imageName)
     }
     if (process.state() != QProcess::NotRunning) {
         process.kill();
-        process.waitForFinished(1000);
+        process.waitForFinished(kKilledCommandExitMs);
     }
 }
 
@@ -330,7 +349,7 @@ bool MainWindow::endProduct()
     QElapsedTimer clock;
     clock.start();
     for (;;) {
-        if (closing || clock.elapsed() > kEndProductDeadlineMs) {
+        if (closing || clock.elapsed() > m_delays.endProductDeadlineMs) {
             return false;
         }
         for (const QString &name : {info->processName(), info->sdkProcessName(), info->exeName()}) {
@@ -351,7 +370,7 @@ void MainWindow::onBtnInstl_clicked()
     InstallerInfo *info = InstallerInfo::instance();
 
     if (!ui->checkBoxAgreement->isChecked()) {
-        if (runPrompt(new AgreementNotifyDialog(this)) != 1) {
+        if (runPrompt(std::make_unique<AgreementNotifyDialog>(this)) != 1) {
             return;
         }
         ui->checkBoxAgreement->setCheckState(Qt::Checked);
@@ -360,7 +379,7 @@ void MainWindow::onBtnInstl_clicked()
     startUpEnabled = ui->checkStartUp->isChecked();
 
     if (isProductRunning()) {
-        if (runPrompt(new processexistdialogex(this, 0)) != 1) {
+        if (runPrompt(std::make_unique<processexistdialogex>(this, 0)) != 1) {
             return;
         }
         const bool ended = endProduct();
@@ -405,7 +424,7 @@ void MainWindow::onBtnInstl_clicked()
     }
 
     if (dir.exists()) {
-        if (runPrompt(new direxistdialogex(this, 1)) != 1) {
+        if (runPrompt(std::make_unique<direxistdialogex>(this, 1)) != 1) {
             return;
         }
     } else if (!QDir().mkpath(dir.absolutePath())) {
@@ -417,7 +436,7 @@ void MainWindow::onBtnInstl_clicked()
     // A failed run signals before it has closed its archive; start() on a thread that
     // is still running would do nothing. What is left of that run takes moments.
     m_instlThread.wait();
-    ui->tabWidget->setCurrentIndex(1);
+    ui->tabWidget->setCurrentIndex(ProgressPage);
     m_instlThread.start(QThread::InheritPriority);
 }
 
@@ -433,9 +452,9 @@ void MainWindow::onErrorInstlNotify(QString message)
     if (closing) {
         return;
     }
-    auto *dialog = new direxistdialog(this, 1);
+    auto dialog = std::make_unique<direxistdialog>(this, 1);
     dialog->setNotifyText(message);
-    runPrompt(dialog);
+    runPrompt(std::move(dialog));
 }
 
 void MainWindow::onInstlFailed()
@@ -443,25 +462,24 @@ void MainWindow::onInstlFailed()
     if (closing) {
         return;
     }
-    ui->mask->show();
-    const bool low = m_freeSpaceQuery(InstallerInfo::instance()->installPath().toStdWString())
-        < kLowDiskSpace;
-    auto *dialog = new direxistdialog(this, 0);
-    dialog->setNotifyText(low ? QStringLiteral(" 释放后的文件(resources/app.asar)写入失败:\r\n磁盘空间不足。")
-                              : QStringLiteral("当前安装失败，是否重新选择路径安装？"));
-    dialog->setFixedSize(dialog->size());
-    if (dialog->exec() == 1) {
-        ui->tabWidget->setCurrentIndex(0);
+    const bool low
+        = isDiskSpaceLow(InstallerInfo::instance()->installPath().toStdWString(), m_freeSpaceQuery);
+    const int answer = showNotifyDialog(
+        low ? QStringLiteral(" 释放后的文件(resources/app.asar)写入失败:\r\n磁盘空间不足。")
+            : QStringLiteral("当前安装失败，是否重新选择路径安装？"));
+    // "确认" goes back to choose another folder; anything else shows the finish page,
+    // where nothing starts until the user asks.
+    if (answer == 1) {
+        ui->tabWidget->setCurrentIndex(WelcomePage);
     } else {
-        ui->tabWidget->setCurrentIndex(2);
+        ui->tabWidget->setCurrentIndex(FinishPage);
     }
-    ui->mask->hide();
 }
 
 void MainWindow::onInstlFinished()
 {
     qDebug() << "onInstlFinished";
-    ui->tabWidget->setCurrentIndex(2);
+    ui->tabWidget->setCurrentIndex(FinishPage);
     // The user asked to leave before the install finished: the start waits for the answer.
     if (m_exitQuestionOpen) {
         m_launchHeld = true;
@@ -472,7 +490,7 @@ void MainWindow::onInstlFinished()
 
 void MainWindow::scheduleLaunch()
 {
-    QTimer::singleShot(kAutoLaunchDelayMs, this, [this] {
+    QTimer::singleShot(m_delays.autoLaunchMs, this, [this] {
         if (!closing) {
             on_btnInstlFinished_clicked();
         }
@@ -495,6 +513,8 @@ void MainWindow::on_btnInstlFinished_clicked()
     QDir::setCurrent(info->installPath());
     QProcess::startDetached(program, arguments);
     qDebug() << "start: " << arguments;
-    QThread::msleep(1000);
+    // Blocking on purpose: no event runs until the close has set `closing`, so neither the
+    // automatic start nor a second click can start the product again meanwhile.
+    QThread::msleep(static_cast<unsigned long>(m_delays.launchPauseMs));
     close();
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 class QDialog;
@@ -15,9 +16,12 @@ namespace Ui {
 class MainWindow;
 }
 
-// True when the install folder's drive has less than 10 MiB free; a failed query
-// never counts as low.
-bool isDiskSpaceLow(const std::wstring &folder);
+// The free bytes on the drive of `folder`, all ones when the query fails.
+using FreeSpaceQuery = std::function<std::uint64_t(const std::wstring &folder)>;
+
+// True when the install folder's drive has less than 10 MiB free as `freeBytes` counts
+// them; a failed query never counts as low.
+bool isDiskSpaceLow(const std::wstring &folder, const FreeSpaceQuery &freeBytes);
 
 // The installer window: welcome, progress and finish pages over one install worker.
 class MainWindow : public CFramelessWindow
@@ -25,6 +29,14 @@ class MainWindow : public CFramelessWindow
     Q_OBJECT
 
 public:
+    // The pages of the page stack (tabWidget), in the form's order.
+    enum Page { WelcomePage, ProgressPage, FinishPage };
+    Q_ENUM(Page)
+    // The welcome page's two views (tabWidgetCustomInstl): the one-click install, and
+    // the custom install with its folder field.
+    enum WelcomeView { StandardView, CustomView };
+    Q_ENUM(WelcomeView)
+
     explicit MainWindow(QWidget *parent = nullptr);
     ~MainWindow() override;
 
@@ -34,11 +46,17 @@ public:
 
     // Replaceable system services, so that tests need no real dialog, disk or process.
     using FolderPicker = std::function<QString(QWidget *parent, const QString &caption)>;
-    using FreeSpaceQuery = std::function<std::uint64_t(const std::wstring &folder)>;
     using KillCommand = std::function<QStringList(const QString &imageName)>;
     void setFolderPicker(FolderPicker picker);
     void setFreeSpaceQuery(FreeSpaceQuery query);
     void setKillCommand(KillCommand command);
+    // How long the window waits, real by default; tests shorten them.
+    struct Delays {
+        int autoLaunchMs; // from the finish page to the product's automatic start
+        int endProductDeadlineMs; // for ending a running product
+        int launchPauseMs; // from the product's start to the window's close
+    };
+    void setDelays(const Delays &delays);
     // The install worker, so that a test can hold a run at a known entry.
     QInstlThread *installWorker() { return &m_instlThread; }
 
@@ -66,7 +84,8 @@ private slots:
     void on_btnInstlFinished_clicked();
 
 private:
-    int runPrompt(QDialog *dialog);
+    // Runs `dialog` as a prompt over the masked window and deletes it when answered.
+    int runPrompt(std::unique_ptr<QDialog> dialog);
     void applyFocusRule();
     bool isProductRunning() const;
     bool endProduct();
@@ -88,4 +107,5 @@ private:
     FolderPicker m_folderPicker;
     FreeSpaceQuery m_freeSpaceQuery;
     KillCommand m_killCommand;
+    Delays m_delays;
 };

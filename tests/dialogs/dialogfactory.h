@@ -6,30 +6,26 @@
 #include "exitdialog.h"
 #include "processexistdialogex.h"
 
-#include <QString>
+#include <QMetaType>
 
-// Makes a dialog as the main window does, by a name the test tables use:
-// "direxistdialog 0", "direxistdialog 1", "direxistdialogex", "processexistdialogex",
-// "ExitDialog" or "AgreementNotifyDialog".
-inline QDialog *makeDialog(const QString &kind, QWidget *parent)
-{
-    if (kind == QLatin1String("direxistdialog 0")) {
-        return new direxistdialog(parent, 0);
-    }
-    if (kind == QLatin1String("direxistdialog 1")) {
-        return new direxistdialog(parent, 1);
-    }
-    if (kind == QLatin1String("direxistdialogex")) {
-        return new direxistdialogex(parent, 1);
-    }
-    if (kind == QLatin1String("processexistdialogex")) {
-        return new processexistdialogex(parent, 0);
-    }
-    if (kind == QLatin1String("ExitDialog")) {
-        return new ExitDialog(parent);
-    }
-    if (kind == QLatin1String("AgreementNotifyDialog")) {
-        return new AgreementNotifyDialog(parent);
-    }
-    return nullptr;
-}
+#include <functional>
+
+// Makes a prompt over `parent`; the test tables carry one as a column.
+using DialogFactory = std::function<QDialog *(QWidget *parent)>;
+Q_DECLARE_METATYPE(DialogFactory)
+
+// The prompts as the main window makes them.
+namespace prompts {
+
+// The general notice (header mode 0) and the worker's message (header mode 1).
+inline const DialogFactory notice = [](QWidget *parent) { return new direxistdialog(parent, 0); };
+inline const DialogFactory message = [](QWidget *parent) { return new direxistdialog(parent, 1); };
+inline const DialogFactory existingFolder
+    = [](QWidget *parent) { return new direxistdialogex(parent, 1); };
+inline const DialogFactory productRunning
+    = [](QWidget *parent) { return new processexistdialogex(parent, 0); };
+inline const DialogFactory exitQuestion = [](QWidget *parent) { return new ExitDialog(parent); };
+inline const DialogFactory agreementReminder
+    = [](QWidget *parent) { return new AgreementNotifyDialog(parent); };
+
+} // namespace prompts

@@ -46,19 +46,6 @@ public:
     }
 };
 
-QDialog *makeGalleryDialog(const QString &kind, QWidget *parent)
-{
-    QDialog *dialog = makeDialog(kind, parent);
-    if (auto *notice = qobject_cast<direxistdialog *>(dialog)) {
-        notice->setNotifyText(
-            kind == QLatin1String("direxistdialog 0")
-                ? QStringLiteral("禁止将Tolva加速器安装到根目录\r\n请重新选择一个路径")
-                : QStringLiteral("文件解压失败：resources/tolvaSdk/tolvaSdk.exe，"
-                                 "请检查磁盘空间后重试"));
-    }
-    return dialog;
-}
-
 QString outputDir()
 {
     const QString dir = qEnvironmentVariable(
@@ -111,24 +98,34 @@ void tst_Gallery::initTestCase()
 
 void tst_Gallery::dialog_data()
 {
-    QTest::addColumn<QString>("kind");
-    for (const char *kind : { "direxistdialog 0", "direxistdialog 1", "direxistdialogex",
-                              "processexistdialogex", "ExitDialog", "AgreementNotifyDialog" }) {
-        QTest::newRow(kind) << QString::fromLatin1(kind);
-    }
+    QTest::addColumn<DialogFactory>("make");
+    QTest::addColumn<QString>("notifyText"); // for the notices, whose text the caller sets
+    QTest::newRow("direxistdialog 0")
+        << prompts::notice << QStringLiteral("禁止将Tolva加速器安装到根目录\r\n请重新选择一个路径");
+    QTest::newRow("direxistdialog 1")
+        << prompts::message
+        << QStringLiteral("文件解压失败：resources/tolvaSdk/tolvaSdk.exe，请检查磁盘空间后重试");
+    QTest::newRow("direxistdialogex") << prompts::existingFolder << QString();
+    QTest::newRow("processexistdialogex") << prompts::productRunning << QString();
+    QTest::newRow("ExitDialog") << prompts::exitQuestion << QString();
+    QTest::newRow("AgreementNotifyDialog") << prompts::agreementReminder << QString();
 }
 
 void tst_Gallery::dialog()
 {
-    QFETCH(QString, kind);
+    QFETCH(DialogFactory, make);
+    QFETCH(QString, notifyText);
     StandInWindow window(1);
     window.move(120, 100);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
 
-    QScopedPointer<QDialog> dialog(makeGalleryDialog(kind, &window));
-    QVERIFY(dialog);
-    dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+    QScopedPointer<QDialog> dialog(make(&window));
+    if (!notifyText.isEmpty()) {
+        auto *notice = qobject_cast<direxistdialog *>(dialog.data());
+        QVERIFY(notice != nullptr);
+        notice->setNotifyText(notifyText);
+    }
     dialog->show();
     QVERIFY(QTest::qWaitForWindowExposed(dialog.data()));
 
@@ -146,7 +143,8 @@ void tst_Gallery::dialog()
         }
     }
 
-    const QString fileName = QString(kind).replace(QLatin1Char(' '), QLatin1Char('-'));
+    const QString fileName
+        = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
     // What a compositing desktop shows: the card's see-through corners over the window.
     QImage shot = window.grab().toImage();
     const QImage card = dialog->grab().toImage();

@@ -11,6 +11,10 @@
 
 #include <functional>
 
+// What a test does to an open dialog.
+using DialogAction = std::function<void(QDialog *)>;
+Q_DECLARE_METATYPE(DialogAction)
+
 namespace {
 
 template<typename T = QWidget> T *child(QDialog *dialog, const char *name)
@@ -21,12 +25,27 @@ template<typename T = QWidget> T *child(QDialog *dialog, const char *name)
 // Runs the dialog as the main window does, doing `action` once its loop runs. A dialog
 // that the action fails to end is ended with -1 after a while, so a fault shows as a
 // wrong result instead of a hang.
-int execWith(QDialog *dialog, const std::function<void(QDialog *)> &action)
+int execWith(QDialog *dialog, const DialogAction &action)
 {
     dialog->setFixedSize(dialog->size());
     QTimer::singleShot(0, dialog, [dialog, action] { action(dialog); });
     QTimer::singleShot(5000, dialog, [dialog] { dialog->done(-1); });
     return dialog->exec();
+}
+
+DialogAction clickOn(const QString &button)
+{
+    return [button](QDialog *dialog) {
+        auto *widget = dialog->findChild<QPushButton *>(button);
+        QVERIFY(widget != nullptr && widget->isVisible());
+        QTest::mouseClick(widget, Qt::LeftButton);
+    };
+}
+
+// A fixed prompt in the given header mode.
+template<typename Prompt> DialogFactory inHeaderMode(int mode)
+{
+    return [mode](QWidget *parent) { return new Prompt(parent, mode); };
 }
 
 // Receives what the dialogs hand to the desktop's URL handler.
@@ -86,76 +105,79 @@ void tst_PromptDialogs::cleanup()
 
 void tst_PromptDialogs::execResult_data()
 {
-    QTest::addColumn<QString>("kind");
-    QTest::addColumn<QString>("action");
+    QTest::addColumn<DialogFactory>("make");
+    QTest::addColumn<DialogAction>("action");
     QTest::addColumn<int>("expected");
-    const QStringList withClose { "direxistdialog 1", "direxistdialogex", "processexistdialogex" };
-    const QStringList all { "direxistdialog 0",     "direxistdialog 1", "direxistdialogex",
-                            "processexistdialogex", "ExitDialog",       "AgreementNotifyDialog" };
-    for (const QString &kind : all) {
-        const QByteArray k = kind.toUtf8();
-        QTest::newRow(k + ", btnOK") << kind << "btnOK" << 1;
-        QTest::newRow(k + ", btnCancel") << kind << "btnCancel" << 0;
-        QTest::newRow(k + ", Escape") << kind << "Escape" << 0;
-        QTest::newRow(k + ", close") << kind << "close" << 0;
-        if (withClose.contains(kind)) {
-            QTest::newRow(k + ", btnClose") << kind << "btnClose" << 0;
+    const DialogAction escape = [](QDialog *dialog) { QTest::keyClick(dialog, Qt::Key_Escape); };
+    const DialogAction close = [](QDialog *dialog) { dialog->close(); };
+    struct Prompt {
+        QByteArray name;
+        DialogFactory make;
+        bool closeButton;
+    };
+    const Prompt all[] = {
+        { "direxistdialog 0", prompts::notice, false },
+        { "direxistdialog 1", prompts::message, true },
+        { "direxistdialogex", prompts::existingFolder, true },
+        { "processexistdialogex", prompts::productRunning, true },
+        { "ExitDialog", prompts::exitQuestion, false },
+        { "AgreementNotifyDialog", prompts::agreementReminder, false },
+    };
+    for (const Prompt &prompt : all) {
+        QTest::newRow(prompt.name + ", btnOK") << prompt.make << clickOn("btnOK") << 1;
+        QTest::newRow(prompt.name + ", btnCancel") << prompt.make << clickOn("btnCancel") << 0;
+        QTest::newRow(prompt.name + ", Escape") << prompt.make << escape << 0;
+        QTest::newRow(prompt.name + ", close") << prompt.make << close << 0;
+        if (prompt.closeButton) {
+            QTest::newRow(prompt.name + ", btnClose") << prompt.make << clickOn("btnClose") << 0;
         }
     }
 }
 
 void tst_PromptDialogs::execResult()
 {
-    QFETCH(QString, kind);
-    QFETCH(QString, action);
+    QFETCH(DialogFactory, make);
+    QFETCH(DialogAction, action);
     QFETCH(int, expected);
 
-    QPointer<QDialog> dialog = makeDialog(kind, m_parent);
-    const int result = execWith(dialog, [action](QDialog *d) {
-        if (action == QLatin1String("Escape")) {
-            QTest::keyClick(d, Qt::Key_Escape);
-        } else if (action == QLatin1String("close")) {
-            d->close();
-        } else {
-            auto *button = d->findChild<QPushButton *>(action);
-            QVERIFY(button != nullptr && button->isVisible());
-            QTest::mouseClick(button, Qt::LeftButton);
-        }
-    });
+    QScopedPointer<QDialog> dialog(make(m_parent));
+    QPointer<QDialog> alive = dialog.data();
+    const int result = execWith(dialog.data(), action);
     QCOMPARE(result, expected);
-    QVERIFY(dialog.isNull()); // deleted on close
+    QVERIFY(alive); // whoever runs it owns it
 }
 
 // The window settings and the stacking order every dialog gets from its constructor.
 void tst_PromptDialogs::frame_data()
 {
-    QTest::addColumn<QString>("kind");
+    QTest::addColumn<DialogFactory>("make");
     QTest::addColumn<QSize>("size");
     QTest::addColumn<QStringList>("stacking"); // bottom to top
     const QStringList fixed { "widget", "btnCancel", "lbNotify", "btnOK", "title", "headlogo" };
-    QTest::newRow("direxistdialog") << "direxistdialog 0" << QSize(400, 248) << fixed;
-    QTest::newRow("direxistdialogex") << "direxistdialogex" << QSize(400, 292) << fixed;
+    QTest::newRow("direxistdialog") << prompts::notice << QSize(400, 248) << fixed;
+    QTest::newRow("direxistdialogex") << prompts::existingFolder << QSize(400, 292) << fixed;
     QTest::newRow("processexistdialogex")
-        << "processexistdialogex" << QSize(400, 272)
+        << prompts::productRunning << QSize(400, 272)
         << QStringList { "widget", "btnCancel", "btnOK", "title", "headlogo" };
-    QTest::newRow("ExitDialog") << "ExitDialog" << QSize(400, 260)
+    QTest::newRow("ExitDialog") << prompts::exitQuestion << QSize(400, 260)
                                 << QStringList { "widget", "btnOK", "btnCancel", "label",
                                                  "labExitNotify" };
     QTest::newRow("AgreementNotifyDialog")
-        << "AgreementNotifyDialog" << QSize(400, 260)
+        << prompts::agreementReminder << QSize(400, 260)
         << QStringList { "widget",    "title", "btnUserAgreement", "btnPrivacyAgreement", "label",
                          "btnCancel", "btnOK" };
 }
 
 void tst_PromptDialogs::frame()
 {
-    QFETCH(QString, kind);
+    QFETCH(DialogFactory, make);
     QFETCH(QSize, size);
     QFETCH(QStringList, stacking);
 
-    QScopedPointer<QDialog> dialog(makeDialog(kind, m_parent));
+    QScopedPointer<QDialog> dialog(make(m_parent));
     QVERIFY(dialog->windowFlags() & Qt::FramelessWindowHint);
-    QVERIFY(dialog->testAttribute(Qt::WA_DeleteOnClose));
+    // The caller owns the dialog; one that deleted itself would be deleted twice.
+    QVERIFY(!dialog->testAttribute(Qt::WA_DeleteOnClose));
     QVERIFY(dialog->testAttribute(Qt::WA_TranslucentBackground));
     QCOMPARE(dialog->size(), size);
     QCOMPARE(child(dialog.data(), "widget")->geometry(), QRect(QPoint(0, 0), size));
@@ -185,32 +207,24 @@ void tst_PromptDialogs::frame()
 
 void tst_PromptDialogs::headerMode_data()
 {
-    QTest::addColumn<QString>("kind");
-    QTest::addColumn<int>("mode");
+    QTest::addColumn<DialogFactory>("make");
     QTest::addColumn<bool>("header"); // headtitle, headlogo and btnClose
     QTest::addColumn<bool>("title");
-    QTest::newRow("direxistdialog 0") << "direxistdialog" << 0 << false << true;
-    QTest::newRow("direxistdialog 1") << "direxistdialog" << 1 << true << false;
-    QTest::newRow("direxistdialog 2") << "direxistdialog" << 2 << false << true;
-    QTest::newRow("direxistdialogex 0") << "direxistdialogex" << 0 << true << true;
-    QTest::newRow("processexistdialogex 1") << "processexistdialogex" << 1 << true << true;
+    QTest::newRow("direxistdialog 0") << inHeaderMode<direxistdialog>(0) << false << true;
+    QTest::newRow("direxistdialog 1") << inHeaderMode<direxistdialog>(1) << true << false;
+    QTest::newRow("direxistdialog 2") << inHeaderMode<direxistdialog>(2) << false << true;
+    QTest::newRow("direxistdialogex 0") << inHeaderMode<direxistdialogex>(0) << true << true;
+    QTest::newRow("processexistdialogex 1")
+        << inHeaderMode<processexistdialogex>(1) << true << true;
 }
 
 void tst_PromptDialogs::headerMode()
 {
-    QFETCH(QString, kind);
-    QFETCH(int, mode);
+    QFETCH(DialogFactory, make);
     QFETCH(bool, header);
     QFETCH(bool, title);
 
-    QScopedPointer<QDialog> dialog;
-    if (kind == QLatin1String("direxistdialog")) {
-        dialog.reset(new direxistdialog(m_parent, mode));
-    } else if (kind == QLatin1String("direxistdialogex")) {
-        dialog.reset(new direxistdialogex(m_parent, mode));
-    } else {
-        dialog.reset(new processexistdialogex(m_parent, mode));
-    }
+    QScopedPointer<QDialog> dialog(make(m_parent));
     dialog->show();
     QVERIFY(QTest::qWaitForWindowExposed(dialog.data()));
     QCOMPARE(child(dialog.data(), "headtitle")->isVisible(), header);
@@ -267,10 +281,10 @@ void tst_PromptDialogs::agreementLinks()
     QDesktopServices::setUrlHandler(QStringLiteral("https"), &recorder, "openUrl");
     QDesktopServices::setUrlHandler(QStringLiteral("http"), &recorder, "openUrl");
 
-    QPointer<QDialog> dialog = new AgreementNotifyDialog(m_parent);
+    QScopedPointer<QDialog> dialog(prompts::agreementReminder(m_parent));
     // The tab order among the buttons, starting from btnOK.
     QStringList tabOrder;
-    QWidget *ok = child(dialog, "btnOK");
+    QWidget *ok = child(dialog.data(), "btnOK");
     QWidget *next = ok;
     do {
         if (qobject_cast<QPushButton *>(next) != nullptr) {
@@ -282,7 +296,7 @@ void tst_PromptDialogs::agreementLinks()
              (QStringList { "btnOK", "btnCancel", "btnPrivacyAgreement", "btnUserAgreement" }));
 
     bool stayedOpen = false;
-    const int result = execWith(dialog, [&stayedOpen](QDialog *d) {
+    const int result = execWith(dialog.data(), [&stayedOpen](QDialog *d) {
         QTest::mouseClick(child(d, "btnUserAgreement"), Qt::LeftButton);
         QTest::mouseClick(child(d, "btnPrivacyAgreement"), Qt::LeftButton);
         stayedOpen = d->isVisible() && d->result() == 0;
@@ -325,70 +339,62 @@ void tst_PromptDialogs::centredTopLeft()
 
 void tst_PromptDialogs::centredOverParent_data()
 {
-    QTest::addColumn<QString>("kind");
+    QTest::addColumn<DialogFactory>("make");
     QTest::addColumn<QRect>("parentGeometry");
     QTest::addColumn<QPoint>("expected");
     QTest::newRow("direxistdialog")
-        << "direxistdialog 0" << QRect(200, 150, 700, 450) << QPoint(350, 251);
+        << prompts::notice << QRect(200, 150, 700, 450) << QPoint(350, 251);
     QTest::newRow("processexistdialogex near the right edge")
-        << "processexistdialogex" << QRect(1100, 300, 700, 450) << QPoint(1250, 389);
+        << prompts::productRunning << QRect(1100, 300, 700, 450) << QPoint(1250, 389);
     QTest::newRow("ExitDialog off the left edge")
-        << "ExitDialog" << QRect(-500, -200, 700, 450) << QPoint(-350, -105);
+        << prompts::exitQuestion << QRect(-500, -200, 700, 450) << QPoint(-350, -105);
     QTest::newRow("AgreementNotifyDialog")
-        << "AgreementNotifyDialog" << QRect(0, 0, 700, 450) << QPoint(150, 95);
+        << prompts::agreementReminder << QRect(0, 0, 700, 450) << QPoint(150, 95);
 }
 
 void tst_PromptDialogs::centredOverParent()
 {
-    QFETCH(QString, kind);
+    QFETCH(DialogFactory, make);
     QFETCH(QRect, parentGeometry);
     QFETCH(QPoint, expected);
     m_parent->setGeometry(parentGeometry);
     QTRY_COMPARE(m_parent->geometry(), parentGeometry);
-    QScopedPointer<QDialog> dialog(makeDialog(kind, m_parent));
+    QScopedPointer<QDialog> dialog(make(m_parent));
     QCOMPARE(dialog->pos(), expected);
 }
 
 void tst_PromptDialogs::drag_data()
 {
-    QTest::addColumn<QString>("kind");
+    QTest::addColumn<DialogFactory>("make");
     QTest::addColumn<QString>("target");
     QTest::addColumn<int>("button");
     QTest::addColumn<bool>("moves");
     const int left = Qt::LeftButton;
     const int right = Qt::RightButton;
-    QTest::newRow("ExitDialog background") << "ExitDialog"
-                                           << "widget" << left << true;
-    QTest::newRow("ExitDialog icon") << "ExitDialog"
-                                     << "label" << left << true;
-    QTest::newRow("ExitDialog text") << "ExitDialog"
-                                     << "labExitNotify" << left << true;
-    QTest::newRow("ExitDialog right button") << "ExitDialog"
-                                             << "widget" << right << false;
-    QTest::newRow("ExitDialog btnOK") << "ExitDialog"
-                                      << "btnOK" << left << false;
-    QTest::newRow("ExitDialog btnCancel") << "ExitDialog"
-                                          << "btnCancel" << left << false;
-    QTest::newRow("AgreementNotifyDialog title") << "AgreementNotifyDialog"
-                                                 << "title" << left << true;
-    QTest::newRow("AgreementNotifyDialog label") << "AgreementNotifyDialog"
-                                                 << "label" << left << true;
-    QTest::newRow("AgreementNotifyDialog link") << "AgreementNotifyDialog"
-                                                << "btnUserAgreement" << left << false;
-    QTest::newRow("fixed prompt") << "direxistdialog 0"
-                                  << "widget" << left << false;
+    const DialogFactory exit = prompts::exitQuestion;
+    const DialogFactory agreement = prompts::agreementReminder;
+    QTest::newRow("ExitDialog background") << exit << "widget" << left << true;
+    QTest::newRow("ExitDialog icon") << exit << "label" << left << true;
+    QTest::newRow("ExitDialog text") << exit << "labExitNotify" << left << true;
+    QTest::newRow("ExitDialog right button") << exit << "widget" << right << false;
+    QTest::newRow("ExitDialog btnOK") << exit << "btnOK" << left << false;
+    QTest::newRow("ExitDialog btnCancel") << exit << "btnCancel" << left << false;
+    QTest::newRow("AgreementNotifyDialog title") << agreement << "title" << left << true;
+    QTest::newRow("AgreementNotifyDialog label") << agreement << "label" << left << true;
+    QTest::newRow("AgreementNotifyDialog link") << agreement << "btnUserAgreement" << left << false;
+    QTest::newRow("fixed prompt") << prompts::notice << "widget" << left << false;
 }
 
 void tst_PromptDialogs::drag()
 {
-    QFETCH(QString, kind);
+    QFETCH(DialogFactory, make);
     QFETCH(QString, target);
     QFETCH(int, button);
     QFETCH(bool, moves);
 
-    QPointer<QDialog> dialog = makeDialog(kind, m_parent);
+    QScopedPointer<QDialog> dialog(make(m_parent));
     dialog->show();
-    QVERIFY(QTest::qWaitForWindowExposed(dialog));
+    QVERIFY(QTest::qWaitForWindowExposed(dialog.data()));
     QWidget *widget = dialog->findChild<QWidget *>(target);
     QVERIFY(widget != nullptr);
     const QPoint start = dialog->pos();
@@ -416,16 +422,12 @@ void tst_PromptDialogs::drag()
     QMouseEvent release(QEvent::MouseButtonRelease, at, at, releaseGlobal, mouseButton,
                         Qt::NoButton, Qt::NoModifier);
     QApplication::sendEvent(widget, &release);
-    if (dialog) {
-        const QPoint settled = dialog->pos();
-        const QPoint later = releaseGlobal + QPoint(30, 30);
-        QMouseEvent move(QEvent::MouseMove, widget->mapFromGlobal(later),
-                         widget->mapFromGlobal(later), later, Qt::NoButton, Qt::NoButton,
-                         Qt::NoModifier);
-        QApplication::sendEvent(dialog, &move);
-        QCOMPARE(dialog->pos(), settled);
-        delete dialog;
-    }
+    const QPoint settled = dialog->pos();
+    const QPoint later = releaseGlobal + QPoint(30, 30);
+    QMouseEvent move(QEvent::MouseMove, widget->mapFromGlobal(later), widget->mapFromGlobal(later),
+                     later, Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(dialog.data(), &move);
+    QCOMPARE(dialog->pos(), settled);
 }
 
 QTEST_MAIN(tst_PromptDialogs)

@@ -1,3 +1,4 @@
+#include "config.h"
 #include "installerinfo.h"
 #include "instlglobals.h"
 #include "mainwindow.h"
@@ -9,6 +10,10 @@
 
 #include <atomic>
 #include <functional>
+
+// What a test does to the window.
+using WindowAction = std::function<void(MainWindow *)>;
+Q_DECLARE_METATYPE(WindowAction)
 
 namespace {
 
@@ -71,6 +76,18 @@ private:
     QTimer m_timer;
 };
 
+// Receives what the window hands to the desktop's URL handler.
+class UrlRecorder : public QObject
+{
+    Q_OBJECT
+
+public:
+    QList<QUrl> urls;
+
+public slots:
+    void openUrl(const QUrl &url) { urls.append(url); }
+};
+
 QStringList recordedStarts(const QString &dir)
 {
     QStringList starts;
@@ -87,6 +104,11 @@ int lineCount(const QString &path)
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll().count('\n') : 0;
 }
+
+// The window's delays here: the automatic start comes soon, yet late enough for a case to
+// act before it; ending the product has a deadline that only the case about it shortens,
+// so the others never reach it; the pause after the start is short.
+const MainWindow::Delays kDelays{600, 5000, 100};
 
 } // namespace
 
@@ -105,6 +127,8 @@ private slots:
     void refusals();
     void runningProductIsEnded();
     void productThatCannotBeEnded();
+    void links_data();
+    void links();
     void progress();
     void failureQuestion_data();
     void failureQuestion();
@@ -119,6 +143,14 @@ private slots:
 private:
     QWidget *child(const char *name) const { return m_window->findChild<QWidget *>(name); }
     QTabWidget *pages() const { return m_window->findChild<QTabWidget *>("tabWidget"); }
+    MainWindow::Page page() const { return MainWindow::Page(pages()->currentIndex()); }
+    MainWindow::WelcomeView view() const
+    {
+        return MainWindow::WelcomeView(
+            m_window->findChild<QTabWidget *>("tabWidgetCustomInstl")->currentIndex());
+    }
+    // Prompts still in memory; an answered one is gone.
+    int promptsLeft() const { return m_window->findChildren<QDialog *>().size(); }
     void clickInstall() { qobject_cast<QPushButton *>(child("btnInstl"))->click(); }
     void setFolder(const QString &folder)
     {
@@ -168,6 +200,7 @@ void tst_MainWindow::init()
     startUpEnabled = false;
     InstallerInfo::instance()->setInstallPath(m_dir->filePath("Tolva"));
     m_window.reset(new MainWindow);
+    m_window->setDelays(kDelays);
     m_window->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_window.data()));
 }
@@ -182,8 +215,8 @@ void tst_MainWindow::construction()
 {
     QCOMPARE(m_window->windowTitle(), QStringLiteral("Tolva加速器安装程序"));
     QCOMPARE(int(m_window->windowFlags()), 0xE801);
-    QCOMPARE(pages()->currentIndex(), 0);
-    QCOMPARE(m_window->findChild<QTabWidget *>("tabWidgetCustomInstl")->currentIndex(), 0);
+    QCOMPARE(page(), MainWindow::WelcomePage);
+    QCOMPARE(view(), MainWindow::StandardView);
     QCOMPARE(qobject_cast<QLineEdit *>(child("instlPath"))->text(), m_dir->filePath("Tolva"));
     QCOMPARE(m_window->size(), QSize(700, 450));
     for (const char *hidden : {"mask", "checkStartUp", "startuptText", "btnChildrenAdreement"}) {
@@ -217,7 +250,7 @@ void tst_MainWindow::customViewAndFolderPicker()
     QFETCH(QString, expected);
 
     qobject_cast<QPushButton *>(child("btnCheckCustomInstl"))->click();
-    QCOMPARE(m_window->findChild<QTabWidget *>("tabWidgetCustomInstl")->currentIndex(), 1);
+    QCOMPARE(view(), MainWindow::CustomView);
     QVERIFY(!child("btnInstl")->isVisible());
     QVERIFY(child("instlPath")->isVisible());
 
@@ -233,7 +266,7 @@ void tst_MainWindow::customViewAndFolderPicker()
              expected.isNull() ? before : expected);
 
     qobject_cast<QPushButton *>(child("btnCancel"))->click();
-    QCOMPARE(m_window->findChild<QTabWidget *>("tabWidgetCustomInstl")->currentIndex(), 0);
+    QCOMPARE(view(), MainWindow::StandardView);
     QVERIFY(child("btnInstl")->isVisible());
 }
 
@@ -299,12 +332,13 @@ void tst_MainWindow::refusals()
     }
     QCOMPARE(answerer.classes.value(answerer.classes.size() - 1), prompt);
     QVERIFY2(answerer.texts.last().contains(text), qPrintable(answerer.texts.last()));
-    QCOMPARE(pages()->currentIndex(), 0);
+    QCOMPARE(page(), MainWindow::WelcomePage);
     QCOMPARE(qobject_cast<QCheckBox *>(child("checkBoxAgreement"))->isChecked(), ticked);
     auto *path = qobject_cast<QLineEdit *>(child("instlPath"));
     // The window's focus child, which takes the focus when the window is active again.
     QCOMPARE(m_window->focusWidget() == path && path->selectedText() == folder, focused);
     QVERIFY(!child("mask")->isVisible());
+    QCOMPARE(promptsLeft(), 0);
 }
 
 namespace {
@@ -346,8 +380,8 @@ void tst_MainWindow::runningProductIsEnded()
     clickInstall();
     QCOMPARE(answerer.classes, QStringList{"processexistdialogex"});
     QTRY_VERIFY(!product.isRunning());
-    QCOMPARE(pages()->currentIndex(), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(pages()->currentIndex(), 2, 60000);
+    QCOMPARE(page(), MainWindow::ProgressPage);
+    QTRY_COMPARE_WITH_TIMEOUT(page(), MainWindow::FinishPage, 60000);
     m_window->close();
 }
 
@@ -360,11 +394,14 @@ void tst_MainWindow::productThatCannotBeEnded()
         asked << name;
         return QStringList{"true"};
     });
+    MainWindow::Delays delays = kDelays;
+    delays.endProductDeadlineMs = 500;
+    m_window->setDelays(delays);
     // Ticks while the window waits show that it keeps processing events.
     int ticks = 0;
     QTimer ticker;
     connect(&ticker, &QTimer::timeout, [&ticks] { ++ticks; });
-    ticker.start(100);
+    ticker.start(20);
 
     tickAgreement();
     PromptAnswerer answerer({"btnOK", "btnOK"});
@@ -375,11 +412,37 @@ void tst_MainWindow::productThatCannotBeEnded()
     QVERIFY2(answerer.texts.value(1).contains(
                  "无法结束Tolva加速器进程，请手动结束或者重新启动电脑"),
              qPrintable(answerer.texts.value(1)));
-    QVERIFY(clock.elapsed() >= 5000);
-    QVERIFY2(ticks >= 30, qPrintable(QString::number(ticks)));
+    QVERIFY(clock.elapsed() >= delays.endProductDeadlineMs);
+    QVERIFY2(ticks >= 10, qPrintable(QString::number(ticks)));
     QCOMPARE(asked.mid(0, 3), (QStringList{"tolva.exe", "tolvaSdk.exe", "tolva.exe"}));
-    QCOMPARE(pages()->currentIndex(), 0);
+    QCOMPARE(page(), MainWindow::WelcomePage);
     QVERIFY(product.isRunning());
+}
+
+void tst_MainWindow::links_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QUrl>("expected");
+    QTest::newRow("user agreement")
+        << "btnUserAgreement" << QUrl(QStringLiteral(MIRVON_USER_AGREEMENT_URL));
+    QTest::newRow("privacy agreement")
+        << "btnPrivacyAgreement" << QUrl(QStringLiteral(MIRVON_PRIVACY_AGREEMENT_URL));
+    QTest::newRow("help") << "btnInstlingHelp" << QUrl(QStringLiteral(MIRVON_HELP_URL));
+    QTest::newRow("help, second button")
+        << "btnInstlingHelpNew" << QUrl(QStringLiteral(MIRVON_HELP_URL));
+}
+
+void tst_MainWindow::links()
+{
+    QFETCH(QString, button);
+    QFETCH(QUrl, expected);
+    UrlRecorder recorder;
+    QDesktopServices::setUrlHandler(QStringLiteral("https"), &recorder, "openUrl");
+    QDesktopServices::setUrlHandler(QStringLiteral("http"), &recorder, "openUrl");
+    m_window->findChild<QPushButton *>(button)->click();
+    QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+    QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
+    QCOMPARE(recorder.urls, QList<QUrl>{expected});
 }
 
 void tst_MainWindow::progress()
@@ -401,14 +464,17 @@ void tst_MainWindow::failureQuestion_data()
     QTest::addColumn<quint64>("freeBytes");
     QTest::addColumn<QString>("answer");
     QTest::addColumn<QString>("text");
-    QTest::addColumn<int>("page");
+    QTest::addColumn<MainWindow::Page>("pageAfter");
     QTest::newRow("nearly full")
         << quint64(10485759) << "btnOK"
-        << " 释放后的文件(resources/app.asar)写入失败:\r\n磁盘空间不足。" << 0;
+        << " 释放后的文件(resources/app.asar)写入失败:\r\n磁盘空间不足。"
+        << MainWindow::WelcomePage;
     QTest::newRow("exactly 10 MiB, confirm")
-        << quint64(10485760) << "btnOK" << "当前安装失败，是否重新选择路径安装？" << 0;
+        << quint64(10485760) << "btnOK" << "当前安装失败，是否重新选择路径安装？"
+        << MainWindow::WelcomePage;
     QTest::newRow("query failed, cancel")
-        << ~quint64(0) << "btnCancel" << "当前安装失败，是否重新选择路径安装？" << 2;
+        << ~quint64(0) << "btnCancel" << "当前安装失败，是否重新选择路径安装？"
+        << MainWindow::FinishPage;
 }
 
 void tst_MainWindow::failureQuestion()
@@ -416,59 +482,61 @@ void tst_MainWindow::failureQuestion()
     QFETCH(quint64, freeBytes);
     QFETCH(QString, answer);
     QFETCH(QString, text);
-    QFETCH(int, page);
+    QFETCH(MainWindow::Page, pageAfter);
 
     m_window->setFreeSpaceQuery([&](const std::wstring &) { return std::uint64_t(freeBytes); });
-    pages()->setCurrentIndex(1);
+    pages()->setCurrentIndex(MainWindow::ProgressPage);
     {
         PromptAnswerer answerer({answer});
         QMetaObject::invokeMethod(m_window.data(), "onInstlFailed");
         QCOMPARE(answerer.classes, QStringList{"direxistdialog"});
         QVERIFY2(answerer.texts.value(0).contains(text), qPrintable(answerer.texts.value(0)));
     }
-    QCOMPARE(pages()->currentIndex(), page);
+    QCOMPARE(page(), pageAfter);
     QVERIFY(!child("mask")->isVisible());
+    QCOMPARE(promptsLeft(), 0);
     // No automatic start after a failure, whatever the answer.
-    QTest::qWait(3300);
+    QTest::qWait(kDelays.autoLaunchMs + 300);
     QVERIFY(recordedStarts(m_records).isEmpty());
     QVERIFY(m_window->isVisible());
 }
 
 void tst_MainWindow::successStartsProductOnce_data()
 {
-    QTest::addColumn<QString>("action"); // "wait", "click" or "close"
-    QTest::newRow("automatic start") << "wait";
-    QTest::newRow("try it now within 3 s") << "click";
-    QTest::newRow("closed within 3 s") << "close";
+    QTest::addColumn<WindowAction>("action"); // on the finish page, before the automatic start
+    QTest::addColumn<bool>("started");
+    QTest::newRow("automatic start") << WindowAction() << true;
+    QTest::newRow("try it now before the automatic start")
+        << WindowAction([](MainWindow *window) {
+               window->findChild<QPushButton *>("btnInstlFinished")->click();
+           })
+        << true;
+    QTest::newRow("closed before the automatic start")
+        << WindowAction([](MainWindow *window) { window->close(); }) << false;
 }
 
 void tst_MainWindow::successStartsProductOnce()
 {
-    QFETCH(QString, action);
+    QFETCH(WindowAction, action);
+    QFETCH(bool, started);
 
     tickAgreement();
     clickInstall();
-    QCOMPARE(pages()->currentIndex(), 1);
+    QCOMPARE(page(), MainWindow::ProgressPage);
     QVERIFY(!child("btnClose")->isVisible());
-    QTRY_COMPARE_WITH_TIMEOUT(pages()->currentIndex(), 2, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(page(), MainWindow::FinishPage, 60000);
     QVERIFY(child("btnClose")->isVisible());
     QCOMPARE(qobject_cast<QLabel *>(child("labProgressNotify"))->text(), QStringLiteral("100%"));
 
-    QTest::qWait(1000);
-    if (action == "click") {
-        qobject_cast<QPushButton *>(child("btnInstlFinished"))->click();
-    } else if (action == "close") {
-        m_window->close();
+    QTest::qWait(kDelays.autoLaunchMs / 4);
+    if (action) {
+        action(m_window.data());
     }
     QTRY_VERIFY_WITH_TIMEOUT(!m_window->isVisible(), 5000);
-    QTest::qWait(3000); // past the automatic start
+    QTest::qWait(kDelays.autoLaunchMs); // past the automatic start
     const QString folder = m_dir->filePath("Tolva");
-    const QStringList starts = recordedStarts(m_records);
-    if (action == "close") {
-        QVERIFY(starts.isEmpty());
-    } else {
-        QCOMPARE(starts, QStringList{"tolva.exe|" + folder + "|-installstart"});
-    }
+    QCOMPARE(recordedStarts(m_records),
+             started ? QStringList{"tolva.exe|" + folder + "|-installstart"} : QStringList());
     QFile appName(folder + "/myAppName.txt");
     QVERIFY(appName.open(QIODevice::ReadOnly));
     QCOMPARE(appName.readAll(),
@@ -499,7 +567,7 @@ void tst_MainWindow::closeDuringInstall()
 
     tickAgreement();
     clickInstall();
-    QCOMPARE(pages()->currentIndex(), 1);
+    QCOMPARE(page(), MainWindow::ProgressPage);
     PromptAnswerer answerer({"btnOK"});
     m_window->close();
     QCOMPARE(answerer.classes, QStringList{"ExitDialog"});
@@ -539,15 +607,17 @@ void tst_MainWindow::exitQuestionWhenInstallFinishes()
     const int exitsBefore = exitLines();
     QElapsedTimer finishedFor;
     connect(pages(), &QTabWidget::currentChanged, m_window.data(), [&finishedFor](int page) {
-        if (page == 2) {
+        if (page == MainWindow::FinishPage) {
             finishedFor.start();
         }
     });
     tickAgreement();
     clickInstall();
-    QCOMPARE(pages()->currentIndex(), 1);
+    QCOMPARE(page(), MainWindow::ProgressPage);
     PromptAnswerer answerer({answer});
-    answerer.ready = [&finishedFor] { return finishedFor.isValid() && finishedFor.elapsed() > 4000; };
+    answerer.ready = [&finishedFor] {
+        return finishedFor.isValid() && finishedFor.elapsed() > kDelays.autoLaunchMs + 300;
+    };
     m_window->close();
     QCOMPARE(answerer.classes, QStringList{"ExitDialog"});
     QElapsedTimer answered;
@@ -556,17 +626,18 @@ void tst_MainWindow::exitQuestionWhenInstallFinishes()
 
     const QString folder = m_dir->filePath("Tolva");
     if (answer == "btnCancel") {
-        // Back on the finish page, whose automatic start comes 3 s after the answer.
+        // Back on the finish page, whose automatic start comes its full delay after the answer.
         QVERIFY(m_window->isVisible());
-        QCOMPARE(pages()->currentIndex(), 2);
+        QCOMPARE(page(), MainWindow::FinishPage);
         QTRY_VERIFY_WITH_TIMEOUT(!m_window->isVisible(), 8000);
-        QVERIFY2(answered.elapsed() >= 2900, qPrintable(QString::number(answered.elapsed())));
+        QVERIFY2(answered.elapsed() >= kDelays.autoLaunchMs * 9 / 10,
+                 qPrintable(QString::number(answered.elapsed())));
         QTRY_COMPARE(recordedStarts(m_records),
                      QStringList{"tolva.exe|" + folder + "|-installstart"});
     } else {
         // Leaving as from the finish page: no start, the installer's name written.
         QVERIFY(!m_window->isVisible());
-        QTest::qWait(3500);
+        QTest::qWait(kDelays.autoLaunchMs + 300);
         QVERIFY(recordedStarts(m_records).isEmpty());
         QCOMPARE(readFile(folder + "/myAppName.txt"),
                  QFileInfo(QCoreApplication::applicationFilePath()).fileName().toUtf8());
@@ -585,7 +656,7 @@ void tst_MainWindow::closeWhileEndingProduct()
         return QStringList{"sh", "-c", "echo >> \"$0\"; sleep 0.2", starts};
     });
     int startsAtClose = -1;
-    QTimer::singleShot(1000, m_window.data(), [&] {
+    QTimer::singleShot(500, m_window.data(), [&] {
         m_window->close();
         startsAtClose = lineCount(starts);
     });
@@ -602,7 +673,7 @@ void tst_MainWindow::closeWhileEndingProduct()
     QTest::qWait(500);
     QCOMPARE(lineCount(starts), startsAtClose);
     QCOMPARE(exitLines() - exitsBefore, 1);
-    QCOMPARE(pages()->currentIndex(), 0);
+    QCOMPARE(page(), MainWindow::WelcomePage);
 }
 
 // "立即安装" right after a failure, while the failed run is still ending, installs.
@@ -612,8 +683,8 @@ void tst_MainWindow::retryWhileFailedRunEnds()
     const QString obstacle = m_dir->filePath("Tolva/LICENSE.txt/inside");
     QVERIFY(QDir().mkpath(obstacle));
     QInstlThread *worker = m_window->installWorker();
-    // The failed run is held after its failure signal until the retry has been asked for,
-    // and a while longer, so the retry meets a run that has not ended.
+    // The failed run is held after its failure signal until the retry's prompt is answered,
+    // and a moment longer, so the retry meets a run that has not ended.
     std::atomic<bool> retried{false};
     connect(
         worker, &QInstlThread::instlFailed, worker,
@@ -622,7 +693,7 @@ void tst_MainWindow::retryWhileFailedRunEnds()
             while (!retried && !deadline.hasExpired()) {
                 QThread::msleep(10);
             }
-            QThread::msleep(1000);
+            QThread::msleep(200);
         },
         Qt::DirectConnection);
     QSignalSpy started(worker, &QThread::started);
@@ -635,18 +706,21 @@ void tst_MainWindow::retryWhileFailedRunEnds()
         clickInstall();
         QTRY_COMPARE_WITH_TIMEOUT(answerer.classes.size(), 3, 60000);
     }
-    QCOMPARE(pages()->currentIndex(), 0);
+    QCOMPARE(page(), MainWindow::WelcomePage);
     QVERIFY(worker->isRunning());
 
     QVERIFY(QDir(m_dir->filePath("Tolva/LICENSE.txt")).removeRecursively());
     PromptAnswerer answerer({"btnOK"});
-    retried = true;
+    answerer.ready = [&retried] {
+        retried = true;
+        return true;
+    };
     clickInstall();
     QCOMPARE(answerer.classes, QStringList{"direxistdialogex"});
-    QCOMPARE(pages()->currentIndex(), 1);
+    QCOMPARE(page(), MainWindow::ProgressPage);
     QTRY_COMPARE(started.count(), 2);
     QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 60000);
-    QTRY_COMPARE(pages()->currentIndex(), 2);
+    QTRY_COMPARE(page(), MainWindow::FinishPage);
     m_window->close();
 }
 
