@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Fails when a library includes a header from a folder above it. The layers, bottom up:
+# Fails when a library includes a header from a folder above it, or from another folder of
+# its own layer. The layers, bottom up:
 #   platform                     Qt-free system calls
 #   base                         the installer's context, the log, the product's names
 #   engine, singleapp, dialogs   extraction and registration, one instance, prompts
@@ -28,14 +29,18 @@ for folder in "${!layer[@]}"; do
         [ -e "$file" ] || continue
         while IFS= read -r header; do
             owner=${home[$header]:-}
-            if [ -n "$owner" ] && [ "${layer[$owner]}" -gt "${layer[$folder]}" ]; then
+            [ -n "$owner" ] && [ "$owner" != "$folder" ] || continue
+            if [ "${layer[$owner]}" -gt "${layer[$folder]}" ]; then
                 echo "check-layers: $file includes $owner/$header, a layer above $folder/" >&2
+                status=1
+            elif [ "${layer[$owner]}" -eq "${layer[$folder]}" ]; then
+                echo "check-layers: $file includes $owner/$header, beside $folder/" >&2
                 status=1
             fi
         done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$file")
     done
 done
 if [ "$status" -eq 0 ]; then
-    echo "check-layers: no library includes from a layer above it"
+    echo "check-layers: no library includes from a layer above it or beside it"
 fi
 exit "$status"
