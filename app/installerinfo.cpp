@@ -1,5 +1,6 @@
 #include "installerinfo.h"
 
+#include "hostosinfo.h"
 #include "logformat.h"
 #include "platform.h"
 
@@ -90,12 +91,7 @@ InstallerInfo::InstallerInfo(Lookup lookup)
         m_installPath = fromW(location);
     } else {
         qDebug() << "reg64ExeInfo : reg32ExeInfo not found";
-#if defined(_WIN32)
-        const QChar separator = QLatin1Char('\\');
-#else
-        const QChar separator = QLatin1Char('/');
-#endif
-        m_installPath = m_programFilesDir + separator + m_productName;
+        m_installPath = m_programFilesDir + HostOsInfo::pathSeparator() + m_productName;
         // An entry without a location is useless to the uninstaller; it goes.
         std::wstring error;
         if (!platform::registryDeleteKey(platform::RegistryView::Bits64, key, &error)) {

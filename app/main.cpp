@@ -1,6 +1,7 @@
 #include "commandline.h"
 #include "config.h"
 #include "folderrules.h"
+#include "hostosinfo.h"
 #include "installerfont.h"
 #include "installerinfo.h"
 #include "mainwindow.h"
@@ -36,19 +37,18 @@ bool asksVerySilent(int argc, char **argv)
     return false;
 }
 
-#if !defined(_WIN32)
 // A silent install needs no display; without one the toolkit would refuse to start.
+// Windows' window system is always there, and its build carries no other platform.
 void preferOffscreenWhenSilent(int argc, char **argv)
 {
-    if (qEnvironmentVariableIsSet("QT_QPA_PLATFORM") || qEnvironmentVariableIsSet("DISPLAY")
-        || qEnvironmentVariableIsSet("WAYLAND_DISPLAY")) {
+    if (HostOsInfo::isWindowsHost() || qEnvironmentVariableIsSet("QT_QPA_PLATFORM")
+        || qEnvironmentVariableIsSet("DISPLAY") || qEnvironmentVariableIsSet("WAYLAND_DISPLAY")) {
         return;
     }
     if (asksVerySilent(argc, argv)) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
 }
-#endif
 
 // What callers of "/VERYSILENT" installers read as a fatal error during installation.
 const int kSilentInstallFailed = 4;
@@ -110,9 +110,7 @@ int main(int argc, char *argv[])
     qputenv("QT_ENABLE_HIGHDPI_SCALING", "1");
     QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
         Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
-#if !defined(_WIN32)
     preferOffscreenWhenSilent(argc, argv);
-#endif
 
     InstallerInfo *info = InstallerInfo::instance();
 

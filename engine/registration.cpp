@@ -1,6 +1,7 @@
 #include "registration.h"
 
 #include "config.h"
+#include "hostosinfo.h"
 #include "installerinfo.h"
 #include "instlglobals.h"
 #include "platform.h"
@@ -69,7 +70,7 @@ bool writeRegistry(const QString &installDir, quint64 writtenBytes)
     RegistryWrites writes;
     InstallerInfo *info = InstallerInfo::instance();
     // Paths join with the native separator: "\" on Windows, where these values live.
-    const QString sep = QDir::separator();
+    const QString sep = HostOsInfo::pathSeparator();
     if (startUpEnabled) {
         // Quoted: an unquoted path with blanks lets Windows start C:\Program.exe instead.
         writes.setString(RegistryView::Bits32, QString::fromWCharArray(kRunKey), kAutostartValue,

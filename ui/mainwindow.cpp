@@ -8,6 +8,7 @@
 #include "direxistdialogex.h"
 #include "exitdialog.h"
 #include "fontsizeproperty.h"
+#include "hostosinfo.h"
 #include "installerinfo.h"
 #include "instlglobals.h"
 #include "platform.h"
@@ -38,12 +39,6 @@ const std::uint64_t kLowDiskSpace = 10485760;
 const int kEndProductDeadlineMs = 5000;
 const int kKillCommandLimitMs = 30000;
 const int kAutoLaunchDelayMs = 3000;
-
-#if defined(_WIN32)
-const Qt::CaseSensitivity kPathCase = Qt::CaseInsensitive;
-#else
-const Qt::CaseSensitivity kPathCase = Qt::CaseSensitive;
-#endif
 
 } // namespace
 
@@ -399,7 +394,7 @@ void MainWindow::onBtnInstl_clicked()
     folder.replace(QLatin1Char('/'), QLatin1Char('\\'));
     for (QString desktop : QStandardPaths::standardLocations(QStandardPaths::DesktopLocation)) {
         desktop.replace(QLatin1Char('/'), QLatin1Char('\\'));
-        if (folder.compare(desktop, kPathCase) == 0) {
+        if (folder.compare(desktop, HostOsInfo::fileNameCaseSensitivity()) == 0) {
             showNotifyDialog(QStringLiteral("禁止将%1安装到桌面\r\n请重新选择一个路径")
                                  .arg(info->displayName()));
             applyFocusRule();
