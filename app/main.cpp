@@ -66,6 +66,8 @@ int runSilentInstall(bool startAfterInstall)
 {
     InstallerInfo *info = InstallerInfo::instance();
     QInstlThread worker;
+    // The start with the system is the window's choice; a silent install never makes it.
+    worker.setRequest({info->installPath(), false});
     bool finished = false;
     // Direct connections: the main thread runs no event loop while it waits.
     QObject::connect(&worker, &QInstlThread::errorInstlNotify, &worker, &logSilentFailure,

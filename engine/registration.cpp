@@ -3,7 +3,6 @@
 #include "config.h"
 #include "hostosinfo.h"
 #include "installerinfo.h"
-#include "instlglobals.h"
 #include "platform.h"
 #include "product.h"
 
@@ -65,13 +64,13 @@ private:
     QString m_firstError;
 };
 
-bool writeRegistry(const QString &installDir, quint64 writtenBytes)
+bool writeRegistry(const QString &installDir, bool startUp, quint64 writtenBytes)
 {
     RegistryWrites writes;
     InstallerInfo *info = InstallerInfo::instance();
     // Paths join with the native separator: "\" on Windows, where these values live.
     const QString sep = HostOsInfo::pathSeparator();
-    if (startUpEnabled) {
+    if (startUp) {
         // Quoted: an unquoted path with blanks lets Windows start C:\Program.exe instead.
         writes.setString(RegistryView::Bits32, QString::fromWCharArray(kRunKey), kAutostartValue,
                          QStringLiteral("\"%1%2%3\" %4")
@@ -169,10 +168,10 @@ bool writeTextFile(const QString &path, const QString &text)
 
 } // namespace
 
-bool registerProduct(const QDir &installDir, quint64 writtenBytes)
+bool registerProduct(const QDir &installDir, bool startUp, quint64 writtenBytes)
 {
     const QString native = QDir::toNativeSeparators(installDir.absolutePath());
-    bool ok = writeRegistry(native, writtenBytes);
+    bool ok = writeRegistry(native, startUp, writtenBytes);
     createShortcuts(installDir);
     copyFont(installDir);
     bool extraFiles = writeTextFile(

@@ -355,8 +355,6 @@ void MainWindow::onBtnInstl_clicked()
         ui->checkBoxAgreement->setCheckState(Qt::Checked);
     }
 
-    startUpEnabled = ui->checkStartUp->isChecked();
-
     if (isProductRunning()) {
         if (runPrompt(new processexistdialogex(this, 0)) != 1) {
             return;
@@ -416,6 +414,7 @@ void MainWindow::onBtnInstl_clicked()
     // is still running would do nothing. What is left of that run takes moments.
     m_instlThread.wait();
     ui->tabWidget->setCurrentIndex(1);
+    m_instlThread.setRequest({info->installPath(), ui->checkStartUp->isChecked()});
     m_instlThread.start(QThread::InheritPriority);
 }
 
@@ -486,7 +485,7 @@ void MainWindow::on_btnInstlFinished_clicked()
     const QString program =
         QDir::toNativeSeparators(info->installPath() + QLatin1Char('/') + info->exeName());
     QStringList arguments{QString::fromLatin1(product::kArgInstallStart)};
-    if (startUpEnabled) {
+    if (m_instlThread.request().startUp) {
         arguments << QString::fromLatin1(product::kArgStartup);
     }
     hide();
