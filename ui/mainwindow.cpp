@@ -10,7 +10,6 @@
 #include "fontsizeproperty.h"
 #include "hostosinfo.h"
 #include "installerinfo.h"
-#include "instlglobals.h"
 #include "platform.h"
 #include "processexistdialogex.h"
 #include "product.h"
