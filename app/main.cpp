@@ -55,6 +55,9 @@ const int kSilentInstallFailed = 4;
 // A silent start that met another installer at work in this session: it installed
 // nothing. The code Inno Setup gives when it determines that it cannot proceed.
 const int kSilentAnotherInstallerRunning = 7;
+// How long a second start waits for the running installer at each step of handing it
+// the request to come to the front.
+const int kRaiseRequestTimeoutMs = 5000;
 
 // Nobody watches a silent install, so its failure text goes to the log.
 void logSilentFailure(const QString &text)
@@ -124,13 +127,14 @@ int main(int argc, char *argv[])
         if (asksVerySilent(argc, argv)) {
             return kSilentAnotherInstallerRunning;
         }
-        app.sendMessage(QStringLiteral("raise_previous_window"), 5000);
+        app.sendMessage(QStringLiteral("raise_previous_window"), kRaiseRequestTimeoutMs);
         return 0;
     }
     // Windows takes the version from the executable's version resource; this is the
     // same number, from the same place in the build.
     QCoreApplication::setApplicationVersion(QStringLiteral(MIRVON_VERSION));
 
+    // Where the desktop shortcut goes, for whoever reads the debug output.
     for (const QString &location :
          QStandardPaths::standardLocations(QStandardPaths::DesktopLocation)) {
         qDebug() << location;

@@ -177,6 +177,9 @@ bool registerProduct(const QDir &installDir, bool startUp, quint64 writtenBytes)
     bool extraFiles = writeTextFile(
         installDir.filePath(QStringLiteral("user.ini")),
         QStringLiteral("[set]\r\nsrc_channel=%1").arg(InstallerInfo::instance()->channel()));
+    // The window writes the same text again as "myAppName.txt" when it starts the product
+    // or closes. The two spellings are no slip to unify: on Windows they name one file,
+    // and a silent install, which has no window, still leaves it.
     extraFiles = writeTextFile(installDir.filePath(QStringLiteral("MyAppName.txt")),
                                QFileInfo(QCoreApplication::applicationFilePath()).fileName())
         && extraFiles;
