@@ -807,16 +807,18 @@ void tst_QInstlThread::staleParts()
 
 void tst_QInstlThread::partNameTaken_data()
 {
-    QTest::addColumn<QString>("what"); // at every part name the run will use
-    QTest::newRow("a file of a killed run") << "file";
-    QTest::newRow("a link to a victim") << "link";
-    QTest::newRow("a link to nowhere") << "dangling";
+    // At every part name the run will use: a link to this, below the test folder, or,
+    // where it is empty, a file of a killed run.
+    QTest::addColumn<QString>("linkTo");
+    QTest::newRow("a file of a killed run") << "";
+    QTest::newRow("a link to a victim") << "victim";
+    QTest::newRow("a link to nowhere") << "nowhere";
 }
 
 // A part name already taken is written anew: never through a link.
 void tst_QInstlThread::partNameTaken()
 {
-    QFETCH(QString, what);
+    QFETCH(QString, linkTo);
     const QDir inst(installDir());
     const QString victim = m_dir->filePath("victim");
     QVERIFY(PayloadFixture::writeFile(m_dir->path(), "victim", "untouched"));
@@ -824,11 +826,10 @@ void tst_QInstlThread::partNameTaken()
         QVERIFY(QDir().mkpath(inst.filePath(folder.isEmpty() ? "." : folder)));
         for (int index = 0; index < 8; ++index) {
             const QString part = folder + ".mirvon-" + QString::number(index) + ".part";
-            if (what == "file") {
+            if (linkTo.isEmpty()) {
                 QVERIFY(PayloadFixture::writeFile(inst.path(), part, QByteArray(300000, 'k')));
             } else {
-                QVERIFY(QFile::link(what == "link" ? victim : m_dir->filePath("nowhere"),
-                                    inst.filePath(part)));
+                QVERIFY(QFile::link(m_dir->filePath(linkTo), inst.filePath(part)));
             }
         }
     }
@@ -846,15 +847,17 @@ void tst_QInstlThread::partNameTaken()
 
 void tst_QInstlThread::linksInside_data()
 {
-    QTest::addColumn<QString>("path");    // below the install folder
-    QTest::addColumn<QString>("kind");    // "link", "dangling" or "file"
+    QTest::addColumn<QString>("path"); // below the install folder
+    // What stands at `path`: a link to this, below the test folder, or, where it is
+    // empty, a file.
+    QTest::addColumn<QString>("linkTo");
     QTest::addColumn<QString>("failing"); // the entry that fails
 
-    QTest::newRow("a folder linked elsewhere") << "resources" << "link" << "resources";
+    QTest::newRow("a folder linked elsewhere") << "resources" << "elsewhere" << "resources";
     QTest::newRow("a deeper folder linked elsewhere")
-        << "resources/app" << "link" << "resources/app";
-    QTest::newRow("a link to nowhere") << "resources" << "dangling" << "resources";
-    QTest::newRow("a file where a folder goes") << "resources" << "file" << "resources";
+        << "resources/app" << "elsewhere" << "resources/app";
+    QTest::newRow("a link to nowhere") << "resources" << "nowhere" << "resources";
+    QTest::newRow("a file where a folder goes") << "resources" << "" << "resources";
 }
 
 // Nothing is written or created through a link below the install folder: the entry
@@ -862,19 +865,17 @@ void tst_QInstlThread::linksInside_data()
 void tst_QInstlThread::linksInside()
 {
     QFETCH(QString, path);
-    QFETCH(QString, kind);
+    QFETCH(QString, linkTo);
     QFETCH(QString, failing);
 
     const QDir inst(installDir());
     const QString elsewhere = m_dir->filePath("elsewhere");
     QVERIFY(QDir().mkpath(elsewhere));
     QVERIFY(QDir().mkpath(QFileInfo(inst.filePath(path)).path()));
-    if (kind == "link") {
-        QVERIFY(QFile::link(elsewhere, inst.filePath(path)));
-    } else if (kind == "dangling") {
-        QVERIFY(QFile::link(m_dir->filePath("nowhere"), inst.filePath(path)));
-    } else {
+    if (linkTo.isEmpty()) {
         QVERIFY(PayloadFixture::writeFile(inst.path(), path, "a file"));
+    } else {
+        QVERIFY(QFile::link(m_dir->filePath(linkTo), inst.filePath(path)));
     }
     // Listed folders and a file below them: whichever comes first fails.
     QByteArray archive;
