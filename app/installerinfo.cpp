@@ -11,13 +11,7 @@
 
 #include <new>
 
-#if defined(_WIN32)
-#define MIRVON_EXPORT_DATA __declspec(dllexport)
-#else
-#define MIRVON_EXPORT_DATA __attribute__((visibility("default"), used))
-#endif
-
-MIRVON_EXPORT_DATA char channelCode[24] = "guanwang";
+Q_DECL_EXPORT char channelCode[24] = "guanwang";
 
 namespace {
 
