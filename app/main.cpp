@@ -1,6 +1,7 @@
 #include "commandline.h"
 #include "config.h"
 #include "folderrules.h"
+#include "hostosinfo.h"
 #include "installerfont.h"
 #include "installerinfo.h"
 #include "mainwindow.h"
@@ -36,25 +37,27 @@ bool asksVerySilent(int argc, char **argv)
     return false;
 }
 
-#if !defined(_WIN32)
 // A silent install needs no display; without one the toolkit would refuse to start.
+// Windows' window system is always there, and its build carries no other platform.
 void preferOffscreenWhenSilent(int argc, char **argv)
 {
-    if (qEnvironmentVariableIsSet("QT_QPA_PLATFORM") || qEnvironmentVariableIsSet("DISPLAY")
-        || qEnvironmentVariableIsSet("WAYLAND_DISPLAY")) {
+    if (HostOsInfo::isWindowsHost() || qEnvironmentVariableIsSet("QT_QPA_PLATFORM")
+        || qEnvironmentVariableIsSet("DISPLAY") || qEnvironmentVariableIsSet("WAYLAND_DISPLAY")) {
         return;
     }
     if (asksVerySilent(argc, argv)) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
 }
-#endif
 
 // What callers of "/VERYSILENT" installers read as a fatal error during installation.
 const int kSilentInstallFailed = 4;
 // A silent start that met another installer at work in this session: it installed
 // nothing. The code Inno Setup gives when it determines that it cannot proceed.
 const int kSilentAnotherInstallerRunning = 7;
+// How long a second start waits for the running installer at each step of handing it
+// the request to come to the front.
+const int kRaiseRequestTimeoutMs = 5000;
 
 // Nobody watches a silent install, so its failure text goes to the log.
 void logSilentFailure(const QString &text)
@@ -66,6 +69,8 @@ int runSilentInstall(bool startAfterInstall)
 {
     InstallerInfo *info = InstallerInfo::instance();
     QInstlThread worker;
+    // The start with the system is the window's choice; a silent install never makes it.
+    worker.setRequest({info->installPath(), false});
     bool finished = false;
     // Direct connections: the main thread runs no event loop while it waits.
     QObject::connect(&worker, &QInstlThread::errorInstlNotify, &worker, &logSilentFailure,
@@ -110,9 +115,7 @@ int main(int argc, char *argv[])
     qputenv("QT_ENABLE_HIGHDPI_SCALING", "1");
     QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
         Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
-#if !defined(_WIN32)
     preferOffscreenWhenSilent(argc, argv);
-#endif
 
     InstallerInfo *info = InstallerInfo::instance();
 
@@ -124,13 +127,14 @@ int main(int argc, char *argv[])
         if (asksVerySilent(argc, argv)) {
             return kSilentAnotherInstallerRunning;
         }
-        app.sendMessage(QStringLiteral("raise_previous_window"), 5000);
+        app.sendMessage(QStringLiteral("raise_previous_window"), kRaiseRequestTimeoutMs);
         return 0;
     }
     // Windows takes the version from the executable's version resource; this is the
     // same number, from the same place in the build.
     QCoreApplication::setApplicationVersion(QStringLiteral(MIRVON_VERSION));
 
+    // Where the desktop shortcut goes, for whoever reads the debug output.
     for (const QString &location :
          QStandardPaths::standardLocations(QStandardPaths::DesktopLocation)) {
         qDebug() << location;

@@ -1,5 +1,6 @@
 #include "installerinfo.h"
 
+#include "hostosinfo.h"
 #include "logformat.h"
 #include "platform.h"
 
@@ -10,13 +11,7 @@
 
 #include <new>
 
-#if defined(_WIN32)
-#define MIRVON_EXPORT_DATA __declspec(dllexport)
-#else
-#define MIRVON_EXPORT_DATA __attribute__((visibility("default"), used))
-#endif
-
-MIRVON_EXPORT_DATA char channelCode[24] = "guanwang";
+Q_DECL_EXPORT char channelCode[24] = "guanwang";
 
 namespace {
 
@@ -90,12 +85,7 @@ InstallerInfo::InstallerInfo(Lookup lookup)
         m_installPath = fromW(location);
     } else {
         qDebug() << "reg64ExeInfo : reg32ExeInfo not found";
-#if defined(_WIN32)
-        const QChar separator = QLatin1Char('\\');
-#else
-        const QChar separator = QLatin1Char('/');
-#endif
-        m_installPath = m_programFilesDir + separator + m_productName;
+        m_installPath = m_programFilesDir + HostOsInfo::pathSeparator() + m_productName;
         // An entry without a location is useless to the uninstaller; it goes.
         std::wstring error;
         if (!platform::registryDeleteKey(platform::RegistryView::Bits64, key, &error)) {

@@ -316,7 +316,7 @@ void QInstlThread::run()
         }
         m_manifestLoaded = true;
     }
-    m_installDir = QDir(InstallerInfo::instance()->installPath());
+    m_installDir = QDir(m_request.folder);
     quint64 writtenBytes = 0;
     const QString previousDir = QDir::currentPath();
 
@@ -353,6 +353,6 @@ void QInstlThread::run()
     }
     INSTL_LOG(QStringLiteral("还原当前路径成功"));
 
-    m_registered = registerProduct(m_installDir, writtenBytes);
+    m_registered = registerProduct(m_installDir, m_request.startUp, writtenBytes);
     emit instlFinished();
 }

@@ -11,6 +11,13 @@ class QFile;
 class SevenZipArchive;
 struct SevenZipEntry;
 
+// What one install is asked to do, handed to the worker before it starts.
+struct InstallRequest
+{
+    QString folder;       // the install folder
+    bool startUp = false; // whether the product starts when the user logs on
+};
+
 // Performs a whole installation on its own thread: manifest, extraction with
 // verification into the install folder, registration. Reports through four signals;
 // every run ends with exactly one of instlFinished() and instlFailed().
@@ -21,6 +28,11 @@ class QInstlThread : public QThread
 public:
     explicit QInstlThread(QObject *parent = nullptr);
     ~QInstlThread() override;
+
+    // What the next start() carries out; never changed while a run is going. The run
+    // reads nothing else about its folder or autostart.
+    void setRequest(const InstallRequest &request) { m_request = request; }
+    InstallRequest request() const { return m_request; }
 
     // Whether the last run that finished also registered the product completely (every
     // registry value and extra file written). Read after the run has ended.
@@ -51,6 +63,7 @@ private:
     QVector<QString> archiveFileNames() const;
 
     bool m_manifestLoaded;
+    InstallRequest m_request;
     QDir m_installDir;
     QJsonObject m_manifest;
     // Open from openArchive to closeArchive.

@@ -1,8 +1,8 @@
 #include "registration.h"
 
 #include "config.h"
+#include "hostosinfo.h"
 #include "installerinfo.h"
-#include "instlglobals.h"
 #include "platform.h"
 #include "product.h"
 
@@ -64,13 +64,13 @@ private:
     QString m_firstError;
 };
 
-bool writeRegistry(const QString &installDir, quint64 writtenBytes)
+bool writeRegistry(const QString &installDir, bool startUp, quint64 writtenBytes)
 {
     RegistryWrites writes;
     InstallerInfo *info = InstallerInfo::instance();
     // Paths join with the native separator: "\" on Windows, where these values live.
-    const QString sep = QDir::separator();
-    if (startUpEnabled) {
+    const QString sep = HostOsInfo::pathSeparator();
+    if (startUp) {
         // Quoted: an unquoted path with blanks lets Windows start C:\Program.exe instead.
         writes.setString(RegistryView::Bits32, QString::fromWCharArray(kRunKey), kAutostartValue,
                          QStringLiteral("\"%1%2%3\" %4")
@@ -168,15 +168,18 @@ bool writeTextFile(const QString &path, const QString &text)
 
 } // namespace
 
-bool registerProduct(const QDir &installDir, quint64 writtenBytes)
+bool registerProduct(const QDir &installDir, bool startUp, quint64 writtenBytes)
 {
     const QString native = QDir::toNativeSeparators(installDir.absolutePath());
-    bool ok = writeRegistry(native, writtenBytes);
+    bool ok = writeRegistry(native, startUp, writtenBytes);
     createShortcuts(installDir);
     copyFont(installDir);
     bool extraFiles = writeTextFile(
         installDir.filePath(QStringLiteral("user.ini")),
         QStringLiteral("[set]\r\nsrc_channel=%1").arg(InstallerInfo::instance()->channel()));
+    // The window writes the same text again as "myAppName.txt" when it starts the product
+    // or closes. The two spellings are no slip to unify: on Windows they name one file,
+    // and a silent install, which has no window, still leaves it.
     extraFiles = writeTextFile(installDir.filePath(QStringLiteral("MyAppName.txt")),
                                QFileInfo(QCoreApplication::applicationFilePath()).fileName())
         && extraFiles;

@@ -1,5 +1,6 @@
 #include "writeguard.h"
 
+#include "hostosinfo.h"
 #include "platform.h"
 
 #include <QDir>
@@ -20,21 +21,17 @@ std::wstring nativePath(const QString &path)
 // Components of a relative entry name; Windows also separates at "\".
 QStringList components(const QString &name)
 {
-#if defined(_WIN32)
-    static const QRegularExpression separators(QStringLiteral("[/\\\\]"));
-    return name.split(separators);
-#else
+    if (HostOsInfo::isWindowsHost()) {
+        static const QRegularExpression separators(QStringLiteral("[/\\\\]"));
+        return name.split(separators);
+    }
     return name.split(QLatin1Char('/'));
-#endif
 }
 
 int lastSeparator(const QString &name)
 {
-#if defined(_WIN32)
-    return qMax(name.lastIndexOf(QLatin1Char('/')), name.lastIndexOf(QLatin1Char('\\')));
-#else
-    return name.lastIndexOf(QLatin1Char('/'));
-#endif
+    const int slash = name.lastIndexOf(QLatin1Char('/'));
+    return HostOsInfo::isWindowsHost() ? qMax(slash, name.lastIndexOf(QLatin1Char('\\'))) : slash;
 }
 
 // Every component of `folder` ("" is the current folder) exists and is a real folder.

@@ -354,15 +354,21 @@ std::uint32_t sessionId()
     return std::uint32_t(::getuid());
 }
 
+namespace {
+
+// The kernel keeps at most this many bytes of a process's name (/proc/<pid>/comm); a
+// longer name is cut there.
+const size_t kCommLen = 15;
+
+} // namespace
+
 bool isProcessRunning(const std::wstring &exeFileName)
 {
     const std::string name = toUtf8(exeFileName);
     if (name.empty()) {
         return false;
     }
-    // The kernel keeps at most 15 bytes of the name; longer names are matched
-    // against the base name of argv[0].
-    const size_t kCommLen = 15;
+    // Longer names are matched against the base name of argv[0].
     DIR *proc = ::opendir("/proc");
     if (!proc) {
         return false;
@@ -404,10 +410,10 @@ std::vector<std::wstring> forceKillCommand(const std::wstring &imageName)
         }
         pattern += c;
     }
-    if (imageName.size() <= 15) {
+    if (imageName.size() <= kCommLen) {
         return {L"pkill", L"-KILL", L"-x", L"--", pattern};
     }
-    // Past the kernel's 15 bytes only the full command line still carries the name.
+    // Past the kernel's limit only the full command line still carries the name.
     return {L"pkill", L"-KILL", L"-f", L"-x", L"--", L"([^ ]*/)?" + pattern + L"( .*)?"};
 }
 

@@ -469,10 +469,13 @@ bool replaceFile(const std::wstring &from, const std::wstring &to, std::wstring 
 
 bool setFileAttributes(const std::wstring &path, std::uint32_t attributes)
 {
-    // Archives made on Unix carry the mode in the upper half; Windows wants only
-    // the attribute bits.
-    if (attributes >= 0x10000000) {
-        attributes &= 0x7FFF;
+    // Archives made on Unix carry the mode in the upper half, and its file type makes the
+    // word at least the lowest type's (a FIFO, 0x1000 << 16); Windows wants only the
+    // attribute bits, those below 7-Zip's 0x8000 flag for a mode.
+    const std::uint32_t kLowestUnixModeWord = 0x10000000;
+    const std::uint32_t kAttributeBits = 0x7FFF;
+    if (attributes >= kLowestUnixModeWord) {
+        attributes &= kAttributeBits;
     }
     return SetFileAttributesW(win32Path(path).c_str(), attributes) != FALSE;
 }

@@ -15,6 +15,14 @@
 
 #include <memory>
 
+namespace {
+
+// Before a client's second connection attempt: a first instance that holds the lock
+// gets this long to start listening.
+const unsigned long kReconnectPauseMs = 250;
+
+} // namespace
+
 namespace QtLP_Private {
 
 quint16 x25Checksum(const QByteArray &data)
@@ -130,7 +138,7 @@ bool QtLocalPeer::sendMessage(const QString &message, int timeout)
             // The first instance may have the lock but not be listening yet. The first
             // attempt is ended before the next one starts.
             socket.abort();
-            QThread::msleep(250);
+            QThread::msleep(kReconnectPauseMs);
         }
         socket.connectToServer(m_socketName);
         connected = socket.waitForConnected(timeout / 2);
@@ -143,7 +151,7 @@ bool QtLocalPeer::sendMessage(const QString &message, int timeout)
     }
     socket.write(frameMessage(message));
     return socket.waitForBytesWritten(timeout) && socket.waitForReadyRead(timeout)
-        && socket.read(3) == "ack";
+        && socket.read(AcknowledgementLength) == Acknowledgement;
 }
 
 void QtLocalPeer::receiveConnection()
@@ -175,7 +183,7 @@ void QtLocalPeer::serve(QLocalSocket *socket)
         state->done = true;
         const QString message = decodeMessage(state->body);
         if (socket->state() == QLocalSocket::ConnectedState) {
-            socket->write("ack", 3);
+            socket->write(Acknowledgement, AcknowledgementLength);
             socket->disconnectFromServer();
         } else {
             socket->deleteLater();

@@ -47,5 +47,7 @@ private:
     // guard rather than use one that others could hold.
     bool m_unguarded = false;
     // How long a connection may take to deliver its whole message; then it is dropped.
-    int m_connectionDeadlineMs = 5000;
+    // Tests shorten it.
+    static constexpr int DefaultConnectionDeadlineMs = 5000;
+    int m_connectionDeadlineMs = DefaultConnectionDeadlineMs;
 };

@@ -11,6 +11,10 @@ namespace QtLP_Private {
 // allocate whatever a 32-bit length asks for.
 constexpr quint32 MaxMessageLength = 1024 * 1024;
 
+// The first instance's answer once it has a whole message, bare on the wire (no frame).
+constexpr char Acknowledgement[] = "ack";
+constexpr int AcknowledgementLength = sizeof(Acknowledgement) - 1;
+
 // CRC-16 of ISO 3309 (X.25).
 quint16 x25Checksum(const QByteArray &data);
 

@@ -22,8 +22,12 @@ public:
     void setActivationWindow(QWidget *window, bool activateOnMessage = true);
     QWidget *activationWindow() const;
 
+    // The default of sendMessage()'s timeout: the wait for the message to be written and
+    // for the answer, and half of it for each connection attempt.
+    static constexpr int DefaultMessageTimeoutMs = 5000;
+
 public slots:
-    bool sendMessage(const QString &message, int timeout = 5000);
+    bool sendMessage(const QString &message, int timeout = DefaultMessageTimeoutMs);
     void activateWindow();
 
 signals:

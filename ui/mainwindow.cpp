@@ -9,8 +9,8 @@
 #include "exitdialog.h"
 #include "folderpicker.h"
 #include "fontsizeproperty.h"
+#include "hostosinfo.h"
 #include "installerinfo.h"
-#include "instlglobals.h"
 #include "platform.h"
 #include "processexistdialogex.h"
 #include "product.h"
@@ -44,12 +44,6 @@ const int kKilledCommandExitMs = 1000;
 const int kAutoLaunchDelayMs = 3000;
 // From the product's start to the window's close.
 const int kLaunchPauseMs = 1000;
-
-#if defined(_WIN32)
-const Qt::CaseSensitivity kPathCase = Qt::CaseInsensitive;
-#else
-const Qt::CaseSensitivity kPathCase = Qt::CaseSensitive;
-#endif
 
 } // namespace
 
@@ -376,8 +370,6 @@ void MainWindow::onBtnInstl_clicked()
         ui->checkBoxAgreement->setCheckState(Qt::Checked);
     }
 
-    startUpEnabled = ui->checkStartUp->isChecked();
-
     if (isProductRunning()) {
         if (runPrompt(std::make_unique<processexistdialogex>(this, 0)) != 1) {
             return;
@@ -415,7 +407,7 @@ void MainWindow::onBtnInstl_clicked()
     folder.replace(QLatin1Char('/'), QLatin1Char('\\'));
     for (QString desktop : QStandardPaths::standardLocations(QStandardPaths::DesktopLocation)) {
         desktop.replace(QLatin1Char('/'), QLatin1Char('\\'));
-        if (folder.compare(desktop, kPathCase) == 0) {
+        if (folder.compare(desktop, HostOsInfo::fileNameCaseSensitivity()) == 0) {
             showNotifyDialog(QStringLiteral("禁止将%1安装到桌面\r\n请重新选择一个路径")
                                  .arg(info->displayName()));
             applyFocusRule();
@@ -437,6 +429,7 @@ void MainWindow::onBtnInstl_clicked()
     // is still running would do nothing. What is left of that run takes moments.
     m_instlThread.wait();
     ui->tabWidget->setCurrentIndex(ProgressPage);
+    m_instlThread.setRequest({info->installPath(), ui->checkStartUp->isChecked()});
     m_instlThread.start(QThread::InheritPriority);
 }
 
@@ -506,7 +499,7 @@ void MainWindow::on_btnInstlFinished_clicked()
     const QString program =
         QDir::toNativeSeparators(info->installPath() + QLatin1Char('/') + info->exeName());
     QStringList arguments{QString::fromLatin1(product::kArgInstallStart)};
-    if (startUpEnabled) {
+    if (m_instlThread.request().startUp) {
         arguments << QString::fromLatin1(product::kArgStartup);
     }
     hide();

@@ -1,6 +1,5 @@
 #include "entryname.h"
 #include "installerinfo.h"
-#include "instlglobals.h"
 #include "payloadfixture.h"
 #include "platform.h"
 #include "qinstlthread.h"
@@ -37,8 +36,8 @@ QString md5Hex(const QByteArray &bytes)
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex());
 }
 
-// Every signal of one run, in emission order.
-QStringList runWorker(QInstlThread &worker)
+// Every signal of one run of `request`, in emission order.
+QStringList runWorker(QInstlThread &worker, const InstallRequest &request)
 {
     QStringList events;
     QList<QMetaObject::Connection> connections{
@@ -50,6 +49,7 @@ QStringList runWorker(QInstlThread &worker)
                          [&] { events << "finished"; }, Qt::DirectConnection),
         QObject::connect(&worker, &QInstlThread::instlFailed, &worker,
                          [&] { events << "failed"; }, Qt::DirectConnection)};
+    worker.setRequest(request);
     worker.start();
     worker.wait();
     for (const auto &c : connections) {
@@ -185,6 +185,8 @@ private:
     QScopedPointer<QTemporaryDir> m_dir;
     QScopedPointer<PayloadFixture> m_payload;
     QString m_startDir;
+    // What each run is asked: the install folder, no autostart, unless a case says else.
+    InstallRequest m_request;
     Files m_standard;
     QByteArray m_standardArchive;
     QByteArray m_standardManifest;
@@ -203,6 +205,8 @@ void tst_QInstlThread::initTestCase()
     qunsetenv("XDG_DATA_HOME");
     QDir().mkpath(m_root.filePath("registry"));
     QCoreApplication::setApplicationName("MirVon");
+    // Made on the main thread before any run, as start-up makes it.
+    InstallerInfo::instance();
     m_startDir = QDir::currentPath();
     m_standard = {{"docs/readme.txt", "read me\n"},
                   {"data/a.bin", compressibleBytes(200000, 'a')},
@@ -220,7 +224,7 @@ void tst_QInstlThread::init()
     m_dir.reset(new QTemporaryDir(m_root.filePath("test-XXXXXX")));
     QVERIFY2(m_dir->isValid(), qPrintable(m_dir->errorString()));
     QVERIFY(QDir().mkpath(installDir()));
-    InstallerInfo::instance()->setInstallPath(installDir());
+    m_request = {installDir(), false};
     for (const char *view : {"HKLM-32.reg", "HKLM-64.reg"}) {
         QFile::remove(m_root.filePath(QString("registry/") + view));
     }
@@ -251,7 +255,7 @@ void tst_QInstlThread::installs()
     QVERIFY(m_payload->mount(&m_standardArchive, &m_standardManifest));
     QInstlThread worker;
     // 2 folders and 5 files.
-    QCOMPARE(runWorker(worker),
+    QCOMPARE(runWorker(worker, m_request),
              QStringList({"14", "28", "42", "57", "71", "85", "100", "finished"}));
     quint64 total = 0;
     for (const auto &f : m_standard) {
@@ -271,9 +275,8 @@ void tst_QInstlThread::autostart()
     QVERIFY(m_payload->mount(&m_standardArchive, &m_standardManifest));
     const std::wstring runKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
     QInstlThread worker;
-    startUpEnabled = true;
-    const QStringList events = runWorker(worker);
-    startUpEnabled = false;
+    m_request.startUp = true;
+    const QStringList events = runWorker(worker, m_request);
     QCOMPARE(events.last(), QString("finished"));
     // Quoted, so that a folder with blanks cannot start another program.
     std::wstring value;
@@ -351,7 +354,7 @@ void tst_QInstlThread::failures()
     } else if (change == "noManifest") {
         withManifest = false;
     } else if (change == "noFolder") {
-        InstallerInfo::instance()->setInstallPath(m_dir->filePath("missing"));
+        m_request.folder = m_dir->filePath("missing");
         text.replace("@", m_dir->filePath("missing"));
     } else if (change == "dotdot") {
         const QString work = m_dir->filePath("work/in");
@@ -378,7 +381,7 @@ void tst_QInstlThread::failures()
              qPrintable(m_payload->errorString()));
 
     QInstlThread worker;
-    const QStringList events = runWorker(worker);
+    const QStringList events = runWorker(worker, m_request);
     QVERIFY2(events.size() >= 2, qPrintable(events.join('|')));
     QCOMPARE(events.mid(events.size() - 2), QStringList({"error:" + text, "failed"}));
     QVERIFY(!events.contains("finished"));
@@ -429,7 +432,7 @@ void tst_QInstlThread::progress()
             }
         },
         Qt::DirectConnection);
-    QStringList events = runWorker(worker);
+    QStringList events = runWorker(worker, m_request);
     QCOMPARE(events.takeLast(), QString("finished"));
     QList<int> values;
     for (const QString &e : events) {
@@ -488,7 +491,7 @@ void tst_QInstlThread::targetInUse()
     QVERIFY(m_payload->mount(&archive, &manifest));
 
     QInstlThread worker;
-    const QStringList events = runWorker(worker);
+    const QStringList events = runWorker(worker, m_request);
     running.kill();
     running.waitForFinished();
     if (identical) {
@@ -519,7 +522,7 @@ void tst_QInstlThread::diskFull()
     QStringList events;
     {
         FileSizeLimit limit(64 * 1024);
-        events = runWorker(worker);
+        events = runWorker(worker, m_request);
     }
     QCOMPARE(events.mid(events.size() - 2),
              QStringList({"error:释放后的文件(data/big.bin)写入失败: File too large", "failed"}));
@@ -533,16 +536,17 @@ void tst_QInstlThread::retryInSameProcess()
 {
     // No payload yet: the manifest fails at construction and again in the first run.
     QInstlThread worker;
-    QCOMPARE(runWorker(worker), QStringList({"error:资源文件json初始化失败", "failed"}));
+    QCOMPARE(runWorker(worker, m_request),
+             QStringList({"error:资源文件json初始化失败", "failed"}));
 
     QByteArray damaged = m_standardArchive;
     damaged[32 + 200] = char(damaged.at(32 + 200) ^ 0x55);
     QVERIFY(m_payload->mount(&damaged, &m_standardManifest));
-    QCOMPARE(runWorker(worker).last(), QString("failed"));
+    QCOMPARE(runWorker(worker, m_request).last(), QString("failed"));
 
     // The failed run closed the archive: a new one starts from an empty cache.
     QVERIFY(m_payload->mount(&m_standardArchive, &m_standardManifest));
-    QCOMPARE(runWorker(worker).last(), QString("finished"));
+    QCOMPARE(runWorker(worker, m_request).last(), QString("finished"));
     for (const auto &f : m_standard) {
         QCOMPARE(readFile(QDir(installDir()).filePath(f.first)), f.second);
     }
@@ -556,7 +560,7 @@ void tst_QInstlThread::interruption()
         &worker, &QInstlThread::displayProgress, &worker,
         [&worker](int) { worker.requestInterruption(); }, Qt::DirectConnection);
     // Ends like a failed entry, without a text: the owner asked for it.
-    QCOMPARE(runWorker(worker), QStringList({"14", "failed"}));
+    QCOMPARE(runWorker(worker, m_request), QStringList({"14", "failed"}));
     QVERIFY(!registered());
     QVERIFY(!QFileInfo::exists(QDir(installDir()).filePath("user.ini")));
 }
@@ -653,7 +657,7 @@ void tst_QInstlThread::blocksInArchiveOrder()
             }
         },
         Qt::DirectConnection);
-    const QStringList events = runWorker(worker);
+    const QStringList events = runWorker(worker, m_request);
     QCOMPARE(events.last(), QString("finished"));
     QCOMPARE(done, listing.entries.size());
     QVERIFY2(outOfOrder.isEmpty(), qPrintable(outOfOrder.join(", ")));
@@ -674,7 +678,7 @@ void tst_QInstlThread::interruptionWhileDecodingAhead()
     QMetaObject::Connection interrupt = connect(
         &worker, &QInstlThread::displayProgress, &worker,
         [&worker](int) { worker.requestInterruption(); }, Qt::DirectConnection);
-    QCOMPARE(runWorker(worker), QStringList({"14", "failed"}));
+    QCOMPARE(runWorker(worker, m_request), QStringList({"14", "failed"}));
     QTRY_COMPARE_WITH_TIMEOUT(threadCount(), threadsBefore, 1000);
     QStringList parts;
     QDirIterator it(installDir(), {"*.part"}, QDir::Files | QDir::Hidden,
@@ -688,7 +692,7 @@ void tst_QInstlThread::interruptionWhileDecodingAhead()
 
     // The same worker runs again to the end.
     disconnect(interrupt);
-    QCOMPARE(runWorker(worker).last(), QString("finished"));
+    QCOMPARE(runWorker(worker, m_request).last(), QString("finished"));
     QTRY_COMPARE_WITH_TIMEOUT(threadCount(), threadsBefore, 1000);
     QCOMPARE(QFileInfo(QDir(installDir()).filePath("big/3.bin")).size(), qint64(40 << 20));
 }
@@ -712,7 +716,7 @@ void tst_QInstlThread::blockBufferOutOfMemory()
         // Room for threads and small buffers, not for a block of 100 MiB (more than
         // the C library's per-thread heaps can serve without new address space).
         AddressSpaceLimit limit(24 << 20);
-        events = runWorker(worker);
+        events = runWorker(worker, m_request);
     }
     const QStringList failed = listing.pathsInBlock(hugeBlock);
     QCOMPARE(events.mid(events.size() - 2),
@@ -746,7 +750,7 @@ void tst_QInstlThread::longNames()
              qPrintable(m_payload->errorString()));
     QVERIFY(m_payload->mount(&archive, &manifest));
     QInstlThread worker;
-    const QStringList events = runWorker(worker);
+    const QStringList events = runWorker(worker, m_request);
     QCOMPARE(events.last(), QString("finished"));
     QCOMPARE(readFile(QDir(installDir()).filePath(name)), QByteArray("long"));
     QCOMPARE(QDir(QDir(installDir()).filePath("locales")).entryList(QDir::Files | QDir::Hidden),
@@ -790,7 +794,7 @@ void tst_QInstlThread::staleParts()
 
     QVERIFY(m_payload->mount(&m_standardArchive, &m_standardManifest));
     QInstlThread worker;
-    QCOMPARE(runWorker(worker).last(), QString("finished"));
+    QCOMPARE(runWorker(worker, m_request).last(), QString("finished"));
     QStringList expected = kept;
     for (const auto &f : m_standard) {
         expected << f.first;
@@ -803,16 +807,18 @@ void tst_QInstlThread::staleParts()
 
 void tst_QInstlThread::partNameTaken_data()
 {
-    QTest::addColumn<QString>("what"); // at every part name the run will use
-    QTest::newRow("a file of a killed run") << "file";
-    QTest::newRow("a link to a victim") << "link";
-    QTest::newRow("a link to nowhere") << "dangling";
+    // At every part name the run will use: a link to this, below the test folder, or,
+    // where it is empty, a file of a killed run.
+    QTest::addColumn<QString>("linkTo");
+    QTest::newRow("a file of a killed run") << "";
+    QTest::newRow("a link to a victim") << "victim";
+    QTest::newRow("a link to nowhere") << "nowhere";
 }
 
 // A part name already taken is written anew: never through a link.
 void tst_QInstlThread::partNameTaken()
 {
-    QFETCH(QString, what);
+    QFETCH(QString, linkTo);
     const QDir inst(installDir());
     const QString victim = m_dir->filePath("victim");
     QVERIFY(PayloadFixture::writeFile(m_dir->path(), "victim", "untouched"));
@@ -820,17 +826,16 @@ void tst_QInstlThread::partNameTaken()
         QVERIFY(QDir().mkpath(inst.filePath(folder.isEmpty() ? "." : folder)));
         for (int index = 0; index < 8; ++index) {
             const QString part = folder + ".mirvon-" + QString::number(index) + ".part";
-            if (what == "file") {
+            if (linkTo.isEmpty()) {
                 QVERIFY(PayloadFixture::writeFile(inst.path(), part, QByteArray(300000, 'k')));
             } else {
-                QVERIFY(QFile::link(what == "link" ? victim : m_dir->filePath("nowhere"),
-                                    inst.filePath(part)));
+                QVERIFY(QFile::link(m_dir->filePath(linkTo), inst.filePath(part)));
             }
         }
     }
     QVERIFY(m_payload->mount(&m_standardArchive, &m_standardManifest));
     QInstlThread worker;
-    QCOMPARE(runWorker(worker).last(), QString("finished"));
+    QCOMPARE(runWorker(worker, m_request).last(), QString("finished"));
     for (const auto &f : m_standard) {
         QCOMPARE(readFile(inst.filePath(f.first)), f.second);
     }
@@ -842,15 +847,17 @@ void tst_QInstlThread::partNameTaken()
 
 void tst_QInstlThread::linksInside_data()
 {
-    QTest::addColumn<QString>("path");    // below the install folder
-    QTest::addColumn<QString>("kind");    // "link", "dangling" or "file"
+    QTest::addColumn<QString>("path"); // below the install folder
+    // What stands at `path`: a link to this, below the test folder, or, where it is
+    // empty, a file.
+    QTest::addColumn<QString>("linkTo");
     QTest::addColumn<QString>("failing"); // the entry that fails
 
-    QTest::newRow("a folder linked elsewhere") << "resources" << "link" << "resources";
+    QTest::newRow("a folder linked elsewhere") << "resources" << "elsewhere" << "resources";
     QTest::newRow("a deeper folder linked elsewhere")
-        << "resources/app" << "link" << "resources/app";
-    QTest::newRow("a link to nowhere") << "resources" << "dangling" << "resources";
-    QTest::newRow("a file where a folder goes") << "resources" << "file" << "resources";
+        << "resources/app" << "elsewhere" << "resources/app";
+    QTest::newRow("a link to nowhere") << "resources" << "nowhere" << "resources";
+    QTest::newRow("a file where a folder goes") << "resources" << "" << "resources";
 }
 
 // Nothing is written or created through a link below the install folder: the entry
@@ -858,19 +865,17 @@ void tst_QInstlThread::linksInside_data()
 void tst_QInstlThread::linksInside()
 {
     QFETCH(QString, path);
-    QFETCH(QString, kind);
+    QFETCH(QString, linkTo);
     QFETCH(QString, failing);
 
     const QDir inst(installDir());
     const QString elsewhere = m_dir->filePath("elsewhere");
     QVERIFY(QDir().mkpath(elsewhere));
     QVERIFY(QDir().mkpath(QFileInfo(inst.filePath(path)).path()));
-    if (kind == "link") {
-        QVERIFY(QFile::link(elsewhere, inst.filePath(path)));
-    } else if (kind == "dangling") {
-        QVERIFY(QFile::link(m_dir->filePath("nowhere"), inst.filePath(path)));
-    } else {
+    if (linkTo.isEmpty()) {
         QVERIFY(PayloadFixture::writeFile(inst.path(), path, "a file"));
+    } else {
+        QVERIFY(QFile::link(m_dir->filePath(linkTo), inst.filePath(path)));
     }
     // Listed folders and a file below them: whichever comes first fails.
     QByteArray archive;
@@ -881,7 +886,7 @@ void tst_QInstlThread::linksInside()
              qPrintable(m_payload->errorString()));
     QVERIFY(m_payload->mount(&archive, &manifest));
     QInstlThread worker;
-    const QStringList events = runWorker(worker);
+    const QStringList events = runWorker(worker, m_request);
     QCOMPARE(events.last(), QString("failed"));
     const QString error = events.at(events.size() - 2);
     QVERIFY2(error.startsWith("error:资源文件(" + failing) && error.endsWith(")释放失败"),
@@ -896,10 +901,10 @@ void tst_QInstlThread::installFolderThroughLink()
 {
     const QString link = m_dir->filePath("linked");
     QVERIFY(QFile::link(installDir(), link));
-    InstallerInfo::instance()->setInstallPath(link);
+    m_request.folder = link;
     QVERIFY(m_payload->mount(&m_standardArchive, &m_standardManifest));
     QInstlThread worker;
-    QCOMPARE(runWorker(worker).last(), QString("finished"));
+    QCOMPARE(runWorker(worker, m_request).last(), QString("finished"));
     for (const auto &f : m_standard) {
         QCOMPARE(readFile(QDir(installDir()).filePath(f.first)), f.second);
     }
@@ -931,7 +936,7 @@ void tst_QInstlThread::modeBits()
     QVERIFY2(m_payload->pack(root, &archive, &manifest), qPrintable(m_payload->errorString()));
     QVERIFY(m_payload->mount(&archive, &manifest));
     QInstlThread worker;
-    QCOMPARE(runWorker(worker).last(), QString("finished"));
+    QCOMPARE(runWorker(worker, m_request).last(), QString("finished"));
     struct stat st;
     QVERIFY(::stat(QFile::encodeName(QDir(installDir()).filePath("bin/tool")).constData(), &st)
             == 0);
@@ -960,7 +965,7 @@ void tst_QInstlThread::registrationFails()
     }
     QVERIFY(m_payload->mount(&m_standardArchive, &m_standardManifest));
     QInstlThread worker;
-    QCOMPARE(runWorker(worker).last(), QString("finished"));
+    QCOMPARE(runWorker(worker, m_request).last(), QString("finished"));
     QCOMPARE(worker.registrationSucceeded(), fault == "none");
     if (fault != "user.ini") {
         QCOMPARE(readFile(QDir(installDir()).filePath("user.ini")),

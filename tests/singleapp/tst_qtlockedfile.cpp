@@ -10,6 +10,15 @@ using QtLP_Private::QtLockedFile;
 
 namespace {
 
+// What is made at the lock file's path once `written` holds its content.
+enum class Occupant {
+    Written, // the written file itself, or nothing when none was written
+    LinkToTarget,
+    Directory,
+    Fifo,
+    Disowned, // the written file, handed to another user
+};
+
 // Another process holding a lock on a file, until it is destroyed.
 class LockHolder
 {
@@ -45,6 +54,8 @@ private:
 
 } // namespace
 
+Q_DECLARE_METATYPE(Occupant)
+
 class tst_QtLockedFile : public QObject
 {
     Q_OBJECT
@@ -72,50 +83,60 @@ void tst_QtLockedFile::init()
 
 void tst_QtLockedFile::open_data()
 {
-    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("written"); // given the content first: "lockfile", "target", or none
+    QTest::addColumn<Occupant>("occupant");
     QTest::addColumn<int>("mode");
     QTest::addColumn<bool>("opens");
 
     const int rw = int(QIODevice::ReadWrite);
-    QTest::newRow("new file") << "none" << rw << true;
-    QTest::newRow("own file") << "file" << rw << true;
-    QTest::newRow("own file, read only") << "file" << int(QIODevice::ReadOnly) << true;
-    QTest::newRow("truncate") << "file" << int(QIODevice::ReadWrite | QIODevice::Truncate)
-                              << false;
-    QTest::newRow("link to own file") << "link" << rw << false;
-    QTest::newRow("dangling link") << "dangling" << rw << false;
-    QTest::newRow("directory") << "directory" << rw << false;
-    QTest::newRow("fifo") << "fifo" << int(QIODevice::ReadOnly) << false;
-    QTest::newRow("another user's file") << "foreign" << rw << false;
+    QTest::newRow("new file") << "" << Occupant::Written << rw << true;
+    QTest::newRow("own file") << "lockfile" << Occupant::Written << rw << true;
+    QTest::newRow("own file, read only")
+        << "lockfile" << Occupant::Written << int(QIODevice::ReadOnly) << true;
+    QTest::newRow("truncate") << "lockfile" << Occupant::Written
+                              << int(QIODevice::ReadWrite | QIODevice::Truncate) << false;
+    QTest::newRow("link to own file") << "target" << Occupant::LinkToTarget << rw << false;
+    QTest::newRow("dangling link") << "" << Occupant::LinkToTarget << rw << false;
+    QTest::newRow("directory") << "" << Occupant::Directory << rw << false;
+    QTest::newRow("fifo") << "" << Occupant::Fifo << int(QIODevice::ReadOnly) << false;
+    QTest::newRow("another user's file") << "lockfile" << Occupant::Disowned << rw << false;
 }
 
 // The lock file lives in a folder every user can write to: whatever sits at its path
 // other than our own regular file is refused, and nothing is written through it.
 void tst_QtLockedFile::open()
 {
-    QFETCH(QString, kind);
+    QFETCH(QString, written);
+    QFETCH(Occupant, occupant);
     QFETCH(int, mode);
     QFETCH(bool, opens);
 
     const QString path = m_dir->filePath("lockfile");
     const QString target = m_dir->filePath("target");
     const QByteArray content("keep me");
-    if (kind == "file" || kind == "link" || kind == "foreign") {
-        QFile f(kind == "link" ? target : path);
+    if (!written.isEmpty()) {
+        QFile f(m_dir->filePath(written));
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write(content);
     }
-    if (kind == "link" || kind == "dangling") {
+    switch (occupant) {
+    case Occupant::Written:
+        break;
+    case Occupant::LinkToTarget:
         QVERIFY(QFile::link(target, path));
-    } else if (kind == "directory") {
+        break;
+    case Occupant::Directory:
         QVERIFY(QDir().mkdir(path));
-    } else if (kind == "fifo") {
+        break;
+    case Occupant::Fifo:
         QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
-    } else if (kind == "foreign") {
+        break;
+    case Occupant::Disowned:
         if (::geteuid() != 0) {
             QSKIP("Handing a file to another user needs root");
         }
         QCOMPARE(::chown(QFile::encodeName(path).constData(), 65534, 65534), 0);
+        break;
     }
 
     if (mode & QIODevice::Truncate) {
@@ -132,11 +153,10 @@ void tst_QtLockedFile::open()
     }
     file.close();
 
-    if (kind == "dangling") {
-        QVERIFY(!QFile::exists(target));
-    }
-    if (kind != "none" && kind != "dangling" && kind != "directory" && kind != "fifo") {
-        QFile f(kind == "link" ? target : path);
+    // Nothing appears where a link points, and what was written is as it was.
+    QCOMPARE(QFile::exists(target), written == "target");
+    if (!written.isEmpty()) {
+        QFile f(m_dir->filePath(written));
         QVERIFY(f.open(QIODevice::ReadOnly));
         QCOMPARE(f.readAll(), content);
     }

@@ -1,6 +1,5 @@
 #include "config.h"
 #include "installerinfo.h"
-#include "instlglobals.h"
 #include "mainwindow.h"
 #include "platform.h"
 #include "readfile.h"
@@ -197,7 +196,6 @@ void tst_MainWindow::init()
     m_records = m_dir->filePath("records");
     QDir().mkpath(m_records);
     qputenv("MIRVON_DEMO_RECORD_DIR", m_records.toUtf8());
-    startUpEnabled = false;
     InstallerInfo::instance()->setInstallPath(m_dir->filePath("Tolva"));
     m_window.reset(new MainWindow);
     m_window->setDelays(kDelays);

@@ -1,3 +1,0 @@
-#include "instlglobals.h"
-
-bool startUpEnabled = false;
