@@ -4,7 +4,9 @@
 #include <cstring>
 #include <cwchar>
 
+// The other Windows headers build on its definitions.
 #include <windows.h>
+
 #include <shellapi.h>
 #include <tlhelp32.h>
 
