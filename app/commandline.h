@@ -4,8 +4,7 @@
 #include <QString>
 
 // One argument of the installer's command line, classified by the switch table.
-struct InstallerSwitch
-{
+struct InstallerSwitch {
     enum Kind { VerySilent, Start, Dir, Debug, Other };
     Kind kind = Other;
     QString dir; // the folder of a "/DIR=" switch, absolute unless empty

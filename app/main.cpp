@@ -70,7 +70,7 @@ int runSilentInstall(bool startAfterInstall)
     InstallerInfo *info = InstallerInfo::instance();
     QInstlThread worker;
     // The start with the system is the window's choice; a silent install never makes it.
-    worker.setRequest({info->installPath(), false});
+    worker.setRequest({ info->installPath(), false });
     bool finished = false;
     // Direct connections: the main thread runs no event loop while it waits.
     QObject::connect(&worker, &QInstlThread::errorInstlNotify, &worker, &logSilentFailure,
@@ -85,11 +85,11 @@ int runSilentInstall(bool startAfterInstall)
 
     if (startAfterInstall) {
         const QString folder = info->installPath();
-        const QString program =
-            QDir::toNativeSeparators(folder + QLatin1Char('/') + info->exeName());
+        const QString program
+            = QDir::toNativeSeparators(folder + QLatin1Char('/') + info->exeName());
         QDir::setCurrent(folder);
         const bool started = QProcess::startDetached(
-            program, {QString::fromLatin1(product::kArgInstallStart)}, folder);
+            program, { QString::fromLatin1(product::kArgInstallStart) }, folder);
         INSTL_LOG(started ? QStringLiteral("启动成功") : QStringLiteral("启动失败"));
     }
     // Registration logged its own reason.
@@ -146,8 +146,8 @@ int main(int argc, char *argv[])
     const std::vector<std::string> args = platform::commandLineUtf8(argc, argv);
     for (size_t i = 1; i < args.size(); ++i) {
         const QByteArray arg = QByteArray::fromStdString(args[i]);
-        INSTL_LOG(QStringLiteral("命令行参数（%1）：%2").arg(QString::number(i),
-                                                            QString::fromUtf8(arg)));
+        INSTL_LOG(
+            QStringLiteral("命令行参数（%1）：%2").arg(QString::number(i), QString::fromUtf8(arg)));
         const InstallerSwitch sw = classifyArgument(arg, QDir::currentPath());
         switch (sw.kind) {
         case InstallerSwitch::VerySilent:

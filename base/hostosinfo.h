@@ -6,8 +6,7 @@
 // Facts about the system the installer is built for, answered here once so that code
 // asks instead of choosing with #if where it uses them. Only this header tells the
 // systems apart; the answers are constants, so a branch on them costs nothing.
-class HostOsInfo
-{
+class HostOsInfo {
 public:
     static constexpr bool isWindowsHost()
     {

@@ -42,9 +42,8 @@ QString fromW(const std::wstring &text)
 
 } // namespace
 
-struct InstallerInfoHolder
-{
-    InstallerInfo value{InstallerInfo::Lookup::ExistingInstall};
+struct InstallerInfoHolder {
+    InstallerInfo value { InstallerInfo::Lookup::ExistingInstall };
     InstallerInfoHolder() { g_guard.storeRelease(Alive); }
     ~InstallerInfoHolder() { g_guard.storeRelease(Destroyed); }
 };
@@ -157,8 +156,7 @@ void InstallerInfo::openLog()
     }
 }
 
-void InstallerInfo::writeLog(const char *file, int line, const char *function,
-                             const QString &text)
+void InstallerInfo::writeLog(const char *file, int line, const char *function, const QString &text)
 {
     // One lock around format, write and flush keeps each line whole when the window
     // and the install worker log at once.

@@ -11,8 +11,7 @@ extern "C" char channelCode[24];
 
 // The process-wide installer context: product constants, channel, install folder
 // and the /DEBUG log.
-class InstallerInfo : public QObject
-{
+class InstallerInfo : public QObject {
 public:
     static InstallerInfo *instance();
     ~InstallerInfo() override;
@@ -60,5 +59,5 @@ private:
 // names a line after the step it belongs to (start-up's `main`, the worker's
 // `QInstlThread::run`), which tools reading the log match on, not after the helper
 // that writes it; a file made of such helpers redefines INSTL_LOG with this.
-#define INSTL_LOG_AS(function, text) \
+#define INSTL_LOG_AS(function, text)                                                               \
     InstallerInfo::instance()->writeLog(__FILE__, __LINE__, (function), (text))

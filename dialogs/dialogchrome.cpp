@@ -17,8 +17,7 @@ void centreOverParent(QWidget *dialog)
     dialog->setGeometry(QRect(centredTopLeft(parent->geometry(), dialog->size()), dialog->size()));
 }
 
-void setUpFixedPrompt(QDialog *dialog, const QSize &size, QWidget *okButton,
-                      QWidget *cancelButton)
+void setUpFixedPrompt(QDialog *dialog, const QSize &size, QWidget *okButton, QWidget *cancelButton)
 {
     dialog->setWindowFlag(Qt::FramelessWindowHint, true);
     dialog->setFixedSize(size);

@@ -21,8 +21,7 @@ void centreOverParent(QWidget *dialog);
 // The frame of a fixed prompt, after its form is built: a borderless card with
 // see-through corners, fixed to `size` and centred over its parent once, whose two answer
 // buttons take no keyboard focus.
-void setUpFixedPrompt(QDialog *dialog, const QSize &size, QWidget *okButton,
-                      QWidget *cancelButton);
+void setUpFixedPrompt(QDialog *dialog, const QSize &size, QWidget *okButton, QWidget *cancelButton);
 
 // Builds a fixed prompt whose form has the answer buttons btnOK and btnCancel: its
 // pictures, its form, then the frame above.

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 BlockAllocator::BlockAllocator()
-    : m_vt{allocate, release}
+    : m_vt { allocate, release }
 {
 }
 
@@ -49,7 +49,7 @@ void *BlockAllocator::allocate(ISzAllocPtr p, size_t size)
     void *address = platform::allocateLargeBuffer(size);
     if (address) {
         locker.relock();
-        self->m_buffers.push_back(Buffer{address, size, true});
+        self->m_buffers.push_back(Buffer { address, size, true });
     }
     return address;
 }

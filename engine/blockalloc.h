@@ -11,8 +11,7 @@
 // faulted in once per archive, not once per block. Buffers that no longer fit are
 // given back before a new one is taken, so the memory held never exceeds the most
 // buffers in use at once. Safe to use from several decoder threads.
-class BlockAllocator
-{
+class BlockAllocator {
 public:
     BlockAllocator();
     ~BlockAllocator();
@@ -24,8 +23,7 @@ public:
     void releaseKept();
 
 private:
-    struct Buffer
-    {
+    struct Buffer {
         void *address;
         size_t capacity;
         bool inUse;

@@ -56,8 +56,7 @@ QByteArray md5OfFile(QFile *file)
 // The new content of a file, written beside it under the entry's part name and removed
 // again unless it was renamed over the target. Not a QTemporaryFile: that keeps its
 // handle open until it is destroyed, and Windows cannot rename an open file.
-struct PartFile
-{
+struct PartFile {
     PartFile(const QString &target, quint32 index)
     {
         // Whatever has the name goes first (a link is removed, not followed), and the
@@ -321,7 +320,8 @@ void QInstlThread::run()
     const QString previousDir = QDir::currentPath();
 
     if (!QDir::setCurrent(m_installDir.absolutePath())) {
-        emit errorInstlNotify(QStringLiteral("当前路径设置失败（%1）").arg(m_installDir.absolutePath()));
+        emit errorInstlNotify(
+            QStringLiteral("当前路径设置失败（%1）").arg(m_installDir.absolutePath()));
         emit instlFailed();
         return;
     }
@@ -347,7 +347,8 @@ void QInstlThread::run()
     INSTL_LOG(QStringLiteral("资源卸载完成"));
 
     if (!QDir::setCurrent(previousDir)) {
-        emit errorInstlNotify(QStringLiteral("当前路径还原失败（%1）").arg(m_installDir.absolutePath()));
+        emit errorInstlNotify(
+            QStringLiteral("当前路径还原失败（%1）").arg(m_installDir.absolutePath()));
         emit instlFailed();
         return;
     }

@@ -12,17 +12,15 @@ class SevenZipArchive;
 struct SevenZipEntry;
 
 // What one install is asked to do, handed to the worker before it starts.
-struct InstallRequest
-{
-    QString folder;       // the install folder
+struct InstallRequest {
+    QString folder; // the install folder
     bool startUp = false; // whether the product starts when the user logs on
 };
 
 // Performs a whole installation on its own thread: manifest, extraction with
 // verification into the install folder, registration. Reports through four signals;
 // every run ends with exactly one of instlFinished() and instlFailed().
-class QInstlThread : public QThread
-{
+class QInstlThread : public QThread {
     Q_OBJECT
 
 public:

@@ -32,11 +32,9 @@ std::wstring w(const QString &text)
 }
 
 // Every value is tried; the first failure's reason is kept for the log.
-class RegistryWrites
-{
+class RegistryWrites {
 public:
-    void setString(RegistryView view, const QString &key, const wchar_t *name,
-                   const QString &value)
+    void setString(RegistryView view, const QString &key, const wchar_t *name, const QString &value)
     {
         std::wstring error;
         note(platform::registrySetString(view, w(key), name, w(value), &error), error);
@@ -57,8 +55,8 @@ private:
     void note(bool ok, const std::wstring &error)
     {
         if (!ok && m_firstError.isEmpty()) {
-            m_firstError = error.empty() ? QStringLiteral("unknown error")
-                                         : QString::fromStdWString(error);
+            m_firstError
+                = error.empty() ? QStringLiteral("unknown error") : QString::fromStdWString(error);
         }
     }
     QString m_firstError;
@@ -112,15 +110,14 @@ void createShortcuts(const QDir &installDir)
 {
     const QString target = installDir.filePath(InstallerInfo::instance()->exeName());
     const QString link = QStringLiteral("/%1.lnk").arg(InstallerInfo::instance()->displayName());
-    QFile::link(target,
-                QStandardPaths::writableLocation(QStandardPaths::DesktopLocation) + link);
+    QFile::link(target, QStandardPaths::writableLocation(QStandardPaths::DesktopLocation) + link);
     QFile::link(target,
                 QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation) + link);
     // The application's data folder is the roaming folder plus the application name.
-    const QString roaming = QFileInfo(
-        QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).path();
-    QFile::link(target, roaming + QStringLiteral("/Microsoft/Internet Explorer/Quick Launch")
-                            + link);
+    const QString roaming
+        = QFileInfo(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).path();
+    QFile::link(target,
+                roaming + QStringLiteral("/Microsoft/Internet Explorer/Quick Launch") + link);
     INSTL_LOG(QStringLiteral("快捷方式创建完成"));
 }
 
@@ -160,8 +157,8 @@ bool writeTextFile(const QString &path, const QString &text)
         if (file.error() != QFileDevice::NoError) {
             error = file.errorString();
         }
-        INSTL_LOG(QStringLiteral("额外文件(%1)创建失败: %2")
-                      .arg(QDir::toNativeSeparators(path), error));
+        INSTL_LOG(
+            QStringLiteral("额外文件(%1)创建失败: %2").arg(QDir::toNativeSeparators(path), error));
     }
     return ok;
 }

@@ -36,8 +36,7 @@ const bool kSmallAddressSpace = sizeof(void *) < 8;
 // Decoder threads need little stack; a smaller reservation spares address space.
 const uint kDecoderStackSize = 1024 * 1024;
 
-struct CFree
-{
+struct CFree {
     void operator()(void *p) const { std::free(p); }
 };
 
@@ -104,10 +103,8 @@ const unsigned char *readOnlyMapping(QIODevice *device)
 
 // The SDK's view of one device: the file layer, a stream that stops when the archive
 // closes, and the look-ahead reader over it.
-struct Reader
-{
-    struct Stoppable
-    {
+struct Reader {
+    struct Stoppable {
         ISeekInStream vt;
         ISeekInStreamPtr inner;
         const std::atomic<bool> *stop;
@@ -139,7 +136,7 @@ struct Reader
         FileInStream_CreateVTable(&file);
         file.wres = 0;
         file.mapped = mapped;
-        stoppable = Stoppable{{read, seek}, &file.vt, stopFlag};
+        stoppable = Stoppable { { read, seek }, &file.vt, stopFlag };
         LookToRead2_CreateVTable(&look, False);
         look.buf = static_cast<Byte *>(ISzAlloc_Alloc(alloc, kReaderBufferSize));
         if (!look.buf) {
@@ -165,8 +162,7 @@ struct Reader
 };
 
 // Not QThread::create: the static Qt of the Windows build may lack the feature it needs.
-class DecoderThread : public QThread
-{
+class DecoderThread : public QThread {
 public:
     explicit DecoderThread(std::function<void()> body)
         : m_body(std::move(body))
@@ -182,8 +178,7 @@ private:
 };
 
 // What a decoder found for one file of its block.
-struct FileResult
-{
+struct FileResult {
     SRes result = SZ_OK;
     size_t offset = 0;
     QByteArray md5;
@@ -191,23 +186,21 @@ struct FileResult
 
 // One solid block on its way through the pipeline: waiting, decoding (its files are
 // published one after another), decoded, then released by the caller.
-struct Block
-{
+struct Block {
     enum State { Waiting, Decoding, Decoded, Released };
 
     UInt32 firstFile = 0; // the files of the block lie in [firstFile, endFile), among
-    UInt32 endFile = 0;   // directories and empty files, which belong to no block
+    UInt32 endFile = 0; // directories and empty files, which belong to no block
     State state = Waiting;
     bool abandoned = false; // released while still decoding: its decoder frees it
     Byte *buffer = nullptr;
     std::vector<FileResult> files; // by file index - firstFile
-    UInt32 published = 0;          // files before firstFile + published have a result
+    UInt32 published = 0; // files before firstFile + published have a result
 };
 
 } // namespace
 
-class SevenZipArchive::Private
-{
+class SevenZipArchive::Private {
 public:
     void fail(Error kind, SRes code, const QString &text)
     {
@@ -228,7 +221,7 @@ public:
     bool isOpen = false;
     // The database and the decoders' small tables come from the heap; block buffers
     // from their own allocator.
-    const ISzAlloc heap{SzAlloc, SzFree};
+    const ISzAlloc heap { SzAlloc, SzFree };
     BlockAllocator blockAlloc;
     CSzArEx db;
     // readers[0] reads the database and decodes on the caller's thread when no decoder
@@ -239,10 +232,10 @@ public:
 
     QMutex mutex;
     QWaitCondition changed;
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop { false };
     std::vector<Block> blocks; // by folder index
-    UInt32 next = 0;           // the next block a decoder takes
-    int held = 0;              // blocks taken and not yet released
+    UInt32 next = 0; // the next block a decoder takes
+    int held = 0; // blocks taken and not yet released
     int maxHeld = 2;
     UInt32 current = kNoBlock; // the block the caller reads from
 
@@ -502,8 +495,8 @@ bool SevenZipArchive::entry(quint32 index, SevenZipEntry *entry)
         return false;
     }
     SzArEx_GetFileNameUtf16(db, index, name.get());
-    entry->name =
-        QString::fromUtf16(reinterpret_cast<const char16_t *>(name.get()), int(length) - 1);
+    entry->name
+        = QString::fromUtf16(reinterpret_cast<const char16_t *>(name.get()), int(length) - 1);
     entry->isDirectory = SzArEx_IsDir(db, index);
     entry->size = SzArEx_GetFileSize(db, index);
     entry->birthTime = entryTime(db->CTime, index);

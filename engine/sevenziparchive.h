@@ -9,8 +9,7 @@
 class QIODevice;
 
 // What the archive says about one entry.
-struct SevenZipEntry
-{
+struct SevenZipEntry {
     QString name; // as stored, with "/" separators
     bool isDirectory = false;
     quint64 size = 0;
@@ -27,8 +26,7 @@ struct SevenZipEntry
 // on decoder threads (one per core, each reading through its own device over the same
 // bytes), their files' CRCs checked and MD5 digests computed. At most the block being
 // read plus one per decoder are held in memory (two in a 32-bit process).
-class SevenZipArchive
-{
+class SevenZipArchive {
 public:
     enum Error {
         NoError,

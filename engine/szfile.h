@@ -8,13 +8,11 @@
 
 class QIODevice;
 
-struct CSzFile
-{
+struct CSzFile {
     QIODevice *device = nullptr; // set by a successful open
 };
 
-struct CFileInStream
-{
+struct CFileInStream {
     ISeekInStream vt;
     CSzFile file;
     WRes wres; // the last device result: 0, -1, or 87 for an unknown seek origin

@@ -115,8 +115,8 @@ void removeStalePartFiles(const QVector<QString> &fileNames)
         }
         const QDir dir(folder.isEmpty() ? QStringLiteral(".") : folder);
         // System: a link whose target is gone is listed too.
-        const QStringList present =
-            dir.entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        const QStringList present
+            = dir.entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
         for (const QString &entry : present) {
             bool stale = false;
             if (isPartFileName(entry)) {

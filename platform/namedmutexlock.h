@@ -13,8 +13,7 @@
 
 namespace platform {
 
-class NamedMutexLock
-{
+class NamedMutexLock {
 public:
     enum class Mode { None = 0, Read = 1, Write = 2 };
     static constexpr int MaxReaders = 64;

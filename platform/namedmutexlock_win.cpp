@@ -132,8 +132,8 @@ bool NamedMutexLock::lockForWrite(bool block)
         return true;
     }
     const DWORD count = DWORD(m_readerMutexes.size());
-    const DWORD result = WaitForMultipleObjects(count, m_readerMutexes.data(), TRUE,
-                                                block ? INFINITE : 0);
+    const DWORD result
+        = WaitForMultipleObjects(count, m_readerMutexes.data(), TRUE, block ? INFINITE : 0);
     // Waiting for all, any value in either documented range means every mutex is now
     // ours; an abandoned one only says that some reader died holding it.
     if (result < WAIT_OBJECT_0 + count

@@ -68,10 +68,12 @@ bool makePath(const std::string &path, std::wstring *error)
     return true;
 }
 
-class Fd
-{
+class Fd {
 public:
-    explicit Fd(int fd) : m_fd(fd) {}
+    explicit Fd(int fd)
+        : m_fd(fd)
+    {
+    }
     ~Fd()
     {
         if (m_fd >= 0) {
@@ -177,8 +179,7 @@ void removeOldTemporaryFiles(const std::string &dir, const std::string &file)
 
 // Read-modify-write of one view under an exclusive lock; the new content replaces
 // the file by rename, so a reader or a killed writer never sees a torn file.
-template<typename Change>
-bool modifyStore(RegistryView view, Change change, std::wstring *error)
+template<typename Change> bool modifyStore(RegistryView view, Change change, std::wstring *error)
 {
     std::lock_guard<std::mutex> guard(g_storeMutex);
     const std::string dir = registryDir();
@@ -249,9 +250,8 @@ bool modifyStore(RegistryView view, Change change, std::wstring *error)
     return true;
 }
 
-const regstore::Value *lookup(RegistryView view, const std::wstring &key,
-                              const std::wstring &name, regstore::Store *store,
-                              std::wstring *error)
+const regstore::Value *lookup(RegistryView view, const std::wstring &key, const std::wstring &name,
+                              regstore::Store *store, std::wstring *error)
 {
     if (!loadStore(storeFile(view), store, error)) {
         return nullptr;
@@ -336,7 +336,8 @@ bool registryValueExists(RegistryView view, const std::wstring &key, const std::
 
 bool registryDeleteKey(RegistryView view, const std::wstring &key, std::wstring *error)
 {
-    return modifyStore(view, [&](regstore::Store &s) { return s.deleteKey(key); }, error);
+    return modifyStore(
+        view, [&](regstore::Store &s) { return s.deleteKey(key); }, error);
 }
 
 std::wstring programFilesRoot()
@@ -411,10 +412,10 @@ std::vector<std::wstring> forceKillCommand(const std::wstring &imageName)
         pattern += c;
     }
     if (imageName.size() <= kCommLen) {
-        return {L"pkill", L"-KILL", L"-x", L"--", pattern};
+        return { L"pkill", L"-KILL", L"-x", L"--", pattern };
     }
     // Past the kernel's limit only the full command line still carries the name.
-    return {L"pkill", L"-KILL", L"-f", L"-x", L"--", L"([^ ]*/)?" + pattern + L"( .*)?"};
+    return { L"pkill", L"-KILL", L"-f", L"-x", L"--", L"([^ ]*/)?" + pattern + L"( .*)?" };
 }
 
 std::uint64_t diskFreeBytes(const wchar_t *path)

@@ -22,10 +22,9 @@ REGSAM viewFlag(RegistryView view)
 std::wstring systemErrorText(const std::wstring &what, LONG code)
 {
     wchar_t *buffer = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM
-                                       | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, DWORD(code), 0, reinterpret_cast<LPWSTR>(&buffer), 0,
-                                   nullptr);
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, DWORD(code), 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
     std::wstring text = what + L": ";
     if (n && buffer) {
         std::wstring msg(buffer, n);
@@ -68,8 +67,8 @@ bool setValue(RegistryView view, const std::wstring &key, const std::wstring &na
 }
 
 // Reads a value's raw bytes; false with an empty error when the key or value is absent.
-bool queryValue(RegistryView view, const std::wstring &key, const std::wstring &name,
-                DWORD *type, std::wstring *data, std::wstring *error)
+bool queryValue(RegistryView view, const std::wstring &key, const std::wstring &name, DWORD *type,
+                std::wstring *data, std::wstring *error)
 {
     if (error) {
         error->clear();
@@ -201,16 +200,15 @@ std::wstring programFilesRoot()
     using IsWow64Process2Fn = BOOL(WINAPI *)(HANDLE, USHORT *, USHORT *);
     using IsWow64ProcessFn = BOOL(WINAPI *)(HANDLE, PBOOL);
     HMODULE kernel = GetModuleHandleW(L"kernel32");
-    auto isWow64Process = kernel ? reinterpret_cast<IsWow64ProcessFn>(reinterpret_cast<void *>(
-                              GetProcAddress(kernel, "IsWow64Process")))
+    auto isWow64Process = kernel ? reinterpret_cast<IsWow64ProcessFn>(
+                              reinterpret_cast<void *>(GetProcAddress(kernel, "IsWow64Process")))
                                  : nullptr;
-    auto isWow64Process2 = kernel ? reinterpret_cast<IsWow64Process2Fn>(reinterpret_cast<void *>(
-                               GetProcAddress(kernel, "IsWow64Process2")))
+    auto isWow64Process2 = kernel ? reinterpret_cast<IsWow64Process2Fn>(
+                               reinterpret_cast<void *>(GetProcAddress(kernel, "IsWow64Process2")))
                                   : nullptr;
     if (isWow64Process2) {
         USHORT processMachine = 0;
-        if (isWow64Process2(GetCurrentProcess(), &processMachine, nullptr)
-            && processMachine != 0) {
+        if (isWow64Process2(GetCurrentProcess(), &processMachine, nullptr) && processMachine != 0) {
             return L"C:\\Program Files (x86)";
         }
         return L"C:\\Program Files";
@@ -231,8 +229,8 @@ ProcessIdToSessionIdFn sessionLookup()
 {
     static const ProcessIdToSessionIdFn fn = [] {
         HMODULE kernel = GetModuleHandleW(L"kernel32");
-        return kernel ? reinterpret_cast<ProcessIdToSessionIdFn>(reinterpret_cast<void *>(
-                   GetProcAddress(kernel, "ProcessIdToSessionId")))
+        return kernel ? reinterpret_cast<ProcessIdToSessionIdFn>(
+                   reinterpret_cast<void *>(GetProcAddress(kernel, "ProcessIdToSessionId")))
                       : nullptr;
     }();
     return fn;
@@ -278,7 +276,7 @@ bool isProcessRunning(const std::wstring &exeFileName)
 
 std::vector<std::wstring> forceKillCommand(const std::wstring &imageName)
 {
-    return {L"taskkill", L"/F", L"/IM", imageName};
+    return { L"taskkill", L"/F", L"/IM", imageName };
 }
 
 std::uint64_t diskFreeBytes(const wchar_t *path)
@@ -325,10 +323,12 @@ std::wstring win32Path(const std::wstring &path)
     return L"\\\\?\\" + full;
 }
 
-class Handle
-{
+class Handle {
 public:
-    explicit Handle(HANDLE handle) : m_handle(handle) {}
+    explicit Handle(HANDLE handle)
+        : m_handle(handle)
+    {
+    }
     ~Handle() { close(); }
     Handle(const Handle &) = delete;
     Handle &operator=(const Handle &) = delete;
@@ -396,8 +396,7 @@ bool writeInPlace(const std::wstring &from, const std::wstring &to, std::wstring
         }
         DWORD put = 0;
         if (!WriteFile(target.get(), buffer.data(), got, &put, nullptr) || put != got) {
-            return fail(error, failure, ReplaceFailure::WriteTarget, L"WriteFile",
-                        GetLastError());
+            return fail(error, failure, ReplaceFailure::WriteTarget, L"WriteFile", GetLastError());
         }
     }
     if (!SetEndOfFile(target.get())) {
@@ -425,7 +424,7 @@ PathKind pathKind(const std::wstring &path)
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         const DWORD code = GetLastError();
         return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? PathKind::Missing
-                                                                             : PathKind::Other;
+                                                                            : PathKind::Other;
     }
     if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
         return PathKind::Link;

@@ -40,11 +40,20 @@ std::string quote(const std::wstring &text)
     std::string out = "\"";
     for (char c : toUtf8(text)) {
         switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        default: out += c;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        default:
+            out += c;
         }
     }
     out += '"';
@@ -70,11 +79,20 @@ bool unquote(const std::string &line, size_t *pos, std::wstring *text)
                 return false;
             }
             switch (line[i]) {
-            case '\\': out += '\\'; break;
-            case '"': out += '"'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            default: return false;
+            case '\\':
+                out += '\\';
+                break;
+            case '"':
+                out += '"';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            default:
+                return false;
             }
             continue;
         }
@@ -157,7 +175,7 @@ Value &Store::valueSlot(const std::wstring &key, const std::wstring &name)
     const std::wstring path = normalizeKeyPath(key);
     Key *k = findKey(path);
     if (!k) {
-        m_keys.push_back(Key{path, {}});
+        m_keys.push_back(Key { path, {} });
         k = &m_keys.back();
     }
     for (Value &v : k->values) {
@@ -165,7 +183,7 @@ Value &Store::valueSlot(const std::wstring &key, const std::wstring &name)
             return v;
         }
     }
-    k->values.push_back(Value{});
+    k->values.push_back(Value {});
     k->values.back().name = name;
     return k->values.back();
 }
@@ -264,7 +282,7 @@ bool Store::parse(const std::string &utf8, std::wstring *error)
             if (path.empty()) {
                 return fail(lineNo, "empty key name");
             }
-            keys.push_back(Key{path, {}});
+            keys.push_back(Key { path, {} });
             continue;
         }
         if (keys.empty()) {

@@ -10,8 +10,7 @@
 namespace platform {
 namespace regstore {
 
-struct Value
-{
+struct Value {
     enum Type { String, Dword };
     std::wstring name;
     Type type = String;
@@ -19,14 +18,12 @@ struct Value
     std::uint32_t dword = 0;
 };
 
-struct Key
-{
+struct Key {
     std::wstring path; // below HKEY_LOCAL_MACHINE, "\" separated, no leading or trailing "\"
     std::vector<Value> values;
 };
 
-class Store
-{
+class Store {
 public:
     const Value *findValue(const std::wstring &key, const std::wstring &name) const;
     void setString(const std::wstring &key, const std::wstring &name, const std::wstring &text);

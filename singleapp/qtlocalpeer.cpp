@@ -84,8 +84,8 @@ QtLocalPeer::QtLocalPeer(QObject *parent, const QString &appId)
     if (m_id.isEmpty()) {
         m_id = executable.toLower();
     }
-    const QString name =
-        socketNameFor(appId, executable, platform::hasSessionId(), platform::sessionId());
+    const QString name
+        = socketNameFor(appId, executable, platform::hasSessionId(), platform::sessionId());
     m_socketName = name;
     m_server = new QLocalServer(this);
 
@@ -96,8 +96,7 @@ QtLocalPeer::QtLocalPeer(QObject *parent, const QString &appId)
     QString error;
     const QString folder = instanceFolder(&error);
     if (folder.isEmpty()) {
-        qWarning("QtLocalPeer: %s; running without the single-instance guard",
-                 qPrintable(error));
+        qWarning("QtLocalPeer: %s; running without the single-instance guard", qPrintable(error));
         m_unguarded = true;
         return;
     }
@@ -164,8 +163,7 @@ void QtLocalPeer::receiveConnection()
 void QtLocalPeer::serve(QLocalSocket *socket)
 {
     // What has arrived on this connection; it lives as long as the handlers below.
-    struct Reception
-    {
+    struct Reception {
         bool haveLength = false;
         quint32 length = 0;
         QByteArray body;
@@ -202,8 +200,8 @@ void QtLocalPeer::serve(QLocalSocket *socket)
             state->length = frameLength(socket->read(sizeof(quint32)));
             state->haveLength = true;
             if (state->length > MaxMessageLength) {
-                qWarning("QtLocalPeer: Message of %u bytes refused, the limit is %u",
-                         state->length, MaxMessageLength);
+                qWarning("QtLocalPeer: Message of %u bytes refused, the limit is %u", state->length,
+                         MaxMessageLength);
                 drop();
                 return;
             }

@@ -10,8 +10,7 @@ class QLocalSocket;
 
 // The single-instance rendezvous: the first instance of an id takes the lock and
 // listens on a local socket; later ones send it messages there.
-class QtLocalPeer : public QObject
-{
+class QtLocalPeer : public QObject {
     Q_OBJECT
 
 public:

@@ -46,8 +46,8 @@ QString instanceFolder(QString *error)
     if (!runtime.isEmpty() && runtime.startsWith('/') && isPrivateFolder(runtime, &why)) {
         return QFile::decodeName(runtime);
     }
-    const QString folder =
-        QDir::tempPath() + QStringLiteral("/qtsingleapp-") + QString::number(::geteuid());
+    const QString folder
+        = QDir::tempPath() + QStringLiteral("/qtsingleapp-") + QString::number(::geteuid());
     const QByteArray path = QFile::encodeName(folder);
     if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) {
         *error = QStringLiteral("cannot create %1: %2")

@@ -11,8 +11,7 @@ class QtLockedFilePrivate;
 // A file used only for its lock, which excludes other processes: shared read locks,
 // an exclusive write lock. On Windows the lock is a set of named mutexes derived from
 // the file's path; elsewhere it is an fcntl lock on the file itself.
-class QtLockedFile : public QFile
-{
+class QtLockedFile : public QFile {
 public:
     enum LockMode { NoLock = 0, ReadLock = 1, WriteLock = 2 };
 

@@ -10,8 +10,7 @@
 
 namespace QtLP_Private {
 
-class QtLockedFilePrivate
-{
+class QtLockedFilePrivate {
 public:
     QtLockedFile::LockMode lockMode = QtLockedFile::NoLock;
 #ifdef Q_OS_WIN

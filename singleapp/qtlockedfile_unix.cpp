@@ -66,12 +66,12 @@ bool QtLockedFile::openSys(OpenMode mode)
         return false;
     }
     struct stat checked;
-    const bool usable = ::fstat(fd, &checked) == 0 && S_ISREG(checked.st_mode)
-        && checked.st_uid == ::geteuid();
+    const bool usable
+        = ::fstat(fd, &checked) == 0 && S_ISREG(checked.st_mode) && checked.st_uid == ::geteuid();
     ::close(fd);
     if (!usable) {
-        setErrorString(QStringLiteral("%1 is not a regular file owned by this user")
-                           .arg(fileName()));
+        setErrorString(
+            QStringLiteral("%1 is not a regular file owned by this user").arg(fileName()));
         return false;
     }
     if (!QFile::open(mode)) {

@@ -45,8 +45,8 @@ void QtSingleApplication::setActivationWindow(QWidget *window, bool activateOnMe
 {
     m_activationWindow = window;
     if (activateOnMessage) {
-        connect(m_peer, &QtLocalPeer::messageReceived, this,
-                &QtSingleApplication::activateWindow, Qt::UniqueConnection);
+        connect(m_peer, &QtLocalPeer::messageReceived, this, &QtSingleApplication::activateWindow,
+                Qt::UniqueConnection);
     } else {
         disconnect(m_peer, &QtLocalPeer::messageReceived, this,
                    &QtSingleApplication::activateWindow);

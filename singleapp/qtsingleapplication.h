@@ -7,8 +7,7 @@ class QtLocalPeer;
 
 // The application object of a program that runs once per session: the first instance
 // receives the messages that later ones send, and can raise its window on each.
-class QtSingleApplication : public QApplication
-{
+class QtSingleApplication : public QApplication {
     Q_OBJECT
 
 public:

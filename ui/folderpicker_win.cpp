@@ -9,8 +9,7 @@
 namespace {
 
 // Releases a COM interface when it leaves scope.
-template<typename T>
-struct ComPtr {
+template<typename T> struct ComPtr {
     T *p = nullptr;
     ~ComPtr()
     {
@@ -41,8 +40,8 @@ QString pickFolder(QWidget *owner, const QString &caption)
             && SUCCEEDED(dialog.p->SetOptions(options | FOS_PICKFOLDERS | FOS_FORCEFILESYSTEM
                                               | FOS_PATHMUSTEXIST))
             && SUCCEEDED(dialog.p->SetTitle(reinterpret_cast<LPCWSTR>(caption.utf16())))
-            && SUCCEEDED(dialog.p->Show(owner ? reinterpret_cast<HWND>(owner->window()->winId())
-                                              : nullptr))
+            && SUCCEEDED(
+                dialog.p->Show(owner ? reinterpret_cast<HWND>(owner->window()->winId()) : nullptr))
             && SUCCEEDED(dialog.p->GetResult(&item.p))
             && SUCCEEDED(item.p->GetDisplayName(SIGDN_FILESYSPATH, &path))) {
             folder = QDir::fromNativeSeparators(QString::fromWCharArray(path));

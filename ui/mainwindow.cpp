@@ -57,9 +57,8 @@ MainWindow::MainWindow(QWidget *parent)
     , ui(new Ui::MainWindow)
     , m_instlThread(nullptr)
     , m_folderPicker(pickFolder)
-    , m_freeSpaceQuery([](const std::wstring &folder) {
-        return platform::diskFreeBytes(folder.c_str());
-    })
+    , m_freeSpaceQuery(
+          [](const std::wstring &folder) { return platform::diskFreeBytes(folder.c_str()); })
     , m_killCommand([](const QString &imageName) {
         QStringList command;
         for (const std::wstring &part : platform::forceKillCommand(imageName.toStdWString())) {
@@ -102,8 +101,7 @@ MainWindow::MainWindow(QWidget *parent)
     connect(ui->btnInstl, &QPushButton::clicked, this, &MainWindow::onBtnInstl_clicked);
     connect(ui->btnInstall2, &QPushButton::clicked, this, &MainWindow::onBtnInstl_clicked);
     connect(&m_instlThread, &QInstlThread::displayProgress, this, &MainWindow::onDisplayProgress);
-    connect(&m_instlThread, &QInstlThread::errorInstlNotify, this,
-            &MainWindow::onErrorInstlNotify);
+    connect(&m_instlThread, &QInstlThread::errorInstlNotify, this, &MainWindow::onErrorInstlNotify);
     connect(&m_instlThread, &QInstlThread::instlFinished, this, &MainWindow::onInstlFinished);
     connect(&m_instlThread, &QInstlThread::instlFailed, this, &MainWindow::onInstlFailed);
     connect(ui->btnInstlingHelpNew, &QPushButton::clicked, this,
@@ -235,13 +233,21 @@ void MainWindow::closeEvent(QCloseEvent *event)
 // These four do nothing on purpose: the progress page has no carousel, no install report
 // is sent, and the children's notice button stays hidden. The window keeps them so that
 // its slots stay the ones it has always had; only the hidden button is connected, by name.
-void MainWindow::startCarousel() {}
+void MainWindow::startCarousel()
+{
+}
 
-void MainWindow::refreshCarouselState() {}
+void MainWindow::refreshCarouselState()
+{
+}
 
-void MainWindow::onPostReport() {}
+void MainWindow::onPostReport()
+{
+}
 
-void MainWindow::on_btnChildrenAdreement_clicked() {}
+void MainWindow::on_btnChildrenAdreement_clicked()
+{
+}
 
 void MainWindow::on_btnUserAgreement_clicked()
 {
@@ -346,7 +352,8 @@ bool MainWindow::endProduct()
         if (closing || clock.elapsed() > m_delays.endProductDeadlineMs) {
             return false;
         }
-        for (const QString &name : {info->processName(), info->sdkProcessName(), info->exeName()}) {
+        for (const QString &name :
+             { info->processName(), info->sdkProcessName(), info->exeName() }) {
             runKillCommand(name);
         }
         if (!isProductRunning()) {
@@ -429,7 +436,7 @@ void MainWindow::onBtnInstl_clicked()
     // is still running would do nothing. What is left of that run takes moments.
     m_instlThread.wait();
     ui->tabWidget->setCurrentIndex(ProgressPage);
-    m_instlThread.setRequest({info->installPath(), ui->checkStartUp->isChecked()});
+    m_instlThread.setRequest({ info->installPath(), ui->checkStartUp->isChecked() });
     m_instlThread.start(QThread::InheritPriority);
 }
 
@@ -496,9 +503,9 @@ void MainWindow::on_btnInstlFinished_clicked()
     writeAppNameFile();
     printBuryAction();
     InstallerInfo *info = InstallerInfo::instance();
-    const QString program =
-        QDir::toNativeSeparators(info->installPath() + QLatin1Char('/') + info->exeName());
-    QStringList arguments{QString::fromLatin1(product::kArgInstallStart)};
+    const QString program
+        = QDir::toNativeSeparators(info->installPath() + QLatin1Char('/') + info->exeName());
+    QStringList arguments { QString::fromLatin1(product::kArgInstallStart) };
     if (m_instlThread.request().startUp) {
         arguments << QString::fromLatin1(product::kArgStartup);
     }

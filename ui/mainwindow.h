@@ -24,8 +24,7 @@ using FreeSpaceQuery = std::function<std::uint64_t(const std::wstring &folder)>;
 bool isDiskSpaceLow(const std::wstring &folder, const FreeSpaceQuery &freeBytes);
 
 // The installer window: welcome, progress and finish pages over one install worker.
-class MainWindow : public CFramelessWindow
-{
+class MainWindow : public CFramelessWindow {
     Q_OBJECT
 
 public:

@@ -6,17 +6,15 @@
 
 namespace {
 
-const std::wstring kUninstallKey =
-    L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
-    L"6D2E4A91-58C3-4F07-A1B6-93E0C5D27F48_is1";
+const std::wstring kUninstallKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+                                   L"6D2E4A91-58C3-4F07-A1B6-93E0C5D27F48_is1";
 
 // The window's constructor traces the folder it shows; seeing it means the
 // interactive road was taken. The window is then closed by the test.
 const char kWindow[] = "get instl path : ";
 const int kWindowShown = -3;
 
-struct Run
-{
+struct Run {
     int exitCode = -1;
     QString stderrText;
     QStringList logLines; // the "Info:" part of each log line
@@ -25,8 +23,7 @@ struct Run
 
 } // namespace
 
-class tst_Startup : public QObject
-{
+class tst_Startup : public QObject {
     Q_OBJECT
 
 private slots:
@@ -100,8 +97,7 @@ void tst_Startup::dirSwitch_data()
     QTest::addColumn<QByteArray>("argument");
     QTest::addColumn<QString>("dir");
     QTest::newRow("relative") << QByteArray("/DIR=relinst") << "/start/here/relinst";
-    QTest::newRow("relative with dots")
-        << QByteArray("/DIR=./a/../b/") << "/start/here/b";
+    QTest::newRow("relative with dots") << QByteArray("/DIR=./a/../b/") << "/start/here/b";
     QTest::newRow("parent") << QByteArray("/DIR=../up") << "/start/up";
     QTest::newRow("absolute, as given") << QByteArray("/DIR=/srv//x/") << "/srv//x/";
     QTest::newRow("empty stays empty") << QByteArray("/DIR=") << "";
@@ -126,24 +122,23 @@ void tst_Startup::switches_data()
     QTest::addColumn<QString>("createdFolder"); // relative to the test folder, or empty
 
     QTest::newRow("no arguments") << QStringList() << kWindowShown << kWindow << QString();
-    QTest::newRow("lower case")
-        << QStringList{"/verysilent"} << kWindowShown << kWindow << QString();
-    QTest::newRow("appended")
-        << QStringList{"/VERYSILENT=1"} << kWindowShown << kWindow << QString();
-    QTest::newRow("start alone")
-        << QStringList{"/START"} << kWindowShown << kWindow << QString();
+    QTest::newRow("lower case") << QStringList { "/verysilent" } << kWindowShown << kWindow
+                                << QString();
+    QTest::newRow("appended") << QStringList { "/VERYSILENT=1" } << kWindowShown << kWindow
+                              << QString();
+    QTest::newRow("start alone") << QStringList { "/START" } << kWindowShown << kWindow
+                                 << QString();
     QTest::newRow("silent, default folder")
-        << QStringList{"/VERYSILENT"} << 0 << QString() << "default";
+        << QStringList { "/VERYSILENT" } << 0 << QString() << "default";
     QTest::newRow("lower-case dir ignored")
-        << QStringList{"/VERYSILENT", "/dir=lower"} << 0 << QString() << "default";
+        << QStringList { "/VERYSILENT", "/dir=lower" } << 0 << QString() << "default";
     QTest::newRow("last dir wins")
-        << QStringList{"/DIR=@/a", "/VERYSILENT", "/DIR=@/b"} << 0 << QString() << "b";
-    QTest::newRow("relative dir, window")
-        << QStringList{"/DIR=rel"} << kWindowShown
-        << QString(kWindow) + "@/cwd/rel" << QString();
+        << QStringList { "/DIR=@/a", "/VERYSILENT", "/DIR=@/b" } << 0 << QString() << "b";
+    QTest::newRow("relative dir, window") << QStringList { "/DIR=rel" } << kWindowShown
+                                          << QString(kWindow) + "@/cwd/rel" << QString();
     QTest::newRow("relative dir, silent")
-        << QStringList{"/VERYSILENT", "/DIR=rel"} << 0 << QString() << "cwd/rel";
-    QTest::newRow("empty dir") << QStringList{"/VERYSILENT", "/DIR="} << 1 << QString()
+        << QStringList { "/VERYSILENT", "/DIR=rel" } << 0 << QString() << "cwd/rel";
+    QTest::newRow("empty dir") << QStringList { "/VERYSILENT", "/DIR=" } << 1 << QString()
                                << QString();
 }
 
@@ -164,7 +159,7 @@ void tst_Startup::switches()
     if (!outcome.isEmpty()) {
         QVERIFY2(r.stderrText.contains(outcome), qPrintable(r.stderrText));
     }
-    for (const char *folder : {"default", "a", "b", "lower", "cwd/lower", "cwd/rel"}) {
+    for (const char *folder : { "default", "a", "b", "lower", "cwd/lower", "cwd/rel" }) {
         QCOMPARE(QFileInfo::exists(m_dir->filePath(folder)), createdFolder == folder);
     }
     if (args.contains("/DIR=")) {
@@ -174,24 +169,25 @@ void tst_Startup::switches()
 
 void tst_Startup::debugInThirdPlace()
 {
-    const Run r = run({"one", "/VERYSILENT=1", "/DEBUG", "四 %1", "/DIR=x"});
-    QCOMPARE(r.logLines,
-             QStringList({"日志初始化成功", "命令行参数（4）：四 %1", "命令行参数（5）：/DIR=x"}));
+    const Run r = run({ "one", "/VERYSILENT=1", "/DEBUG", "四 %1", "/DIR=x" });
+    QCOMPARE(
+        r.logLines,
+        QStringList({ "日志初始化成功", "命令行参数（4）：四 %1", "命令行参数（5）：/DIR=x" }));
 
     QVERIFY(QFile::remove(m_dir->filePath("cwd/MirvonInstaller.log")));
-    const Run none = run({"/VERYSILENT", "/DIR="});
+    const Run none = run({ "/VERYSILENT", "/DIR=" });
     QCOMPARE(none.exitCode, 1);
     QVERIFY(!none.logExists);
 }
 
 void tst_Startup::logAppendsAcrossRuns()
 {
-    run({"/DEBUG", "first"});
-    const Run second = run({"/DEBUG", "second", "/DEBUG"});
-    QCOMPARE(second.logLines,
-             QStringList({"日志初始化成功", "命令行参数（2）：first", "日志初始化成功",
-                          "命令行参数（2）：second", "命令行参数（3）：/DEBUG",
-                          "日志初始化成功"}));
+    run({ "/DEBUG", "first" });
+    const Run second = run({ "/DEBUG", "second", "/DEBUG" });
+    QCOMPARE(
+        second.logLines,
+        QStringList({ "日志初始化成功", "命令行参数（2）：first", "日志初始化成功",
+                      "命令行参数（2）：second", "命令行参数（3）：/DEBUG", "日志初始化成功" }));
 }
 
 QTEST_GUILESS_MAIN(tst_Startup)

@@ -8,8 +8,7 @@ namespace {
 
 // Constructed before the context, so destroyed after it: shows what a caller
 // from another exit-time destructor gets.
-struct AfterExit
-{
+struct AfterExit {
     ~AfterExit()
     {
         std::printf("afterExit=[%s][%s]\n", qPrintable(InstallerInfo::instance()->displayName()),

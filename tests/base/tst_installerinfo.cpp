@@ -7,13 +7,11 @@
 
 namespace {
 
-const std::wstring kUninstallKey =
-    L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
-    L"6D2E4A91-58C3-4F07-A1B6-93E0C5D27F48_is1";
+const std::wstring kUninstallKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+                                   L"6D2E4A91-58C3-4F07-A1B6-93E0C5D27F48_is1";
 
 // Keeps the process's current directory across a test.
-struct CurrentDirRestorer
-{
+struct CurrentDirRestorer {
     QString saved = QDir::currentPath();
     ~CurrentDirRestorer() { QDir::setCurrent(saved); }
 };
@@ -38,8 +36,7 @@ QMap<QString, QString> runProbe(const QString &program, const QString &registryD
 
 } // namespace
 
-class tst_InstallerInfo : public QObject
-{
+class tst_InstallerInfo : public QObject {
     Q_OBJECT
 
 private slots:
@@ -69,8 +66,8 @@ void tst_InstallerInfo::defaultInstallFolder_data()
     QTest::addColumn<QString>("location");
     QTest::addColumn<QString>("expected");
     QTest::newRow("no entry") << false << QString() << "/opt/Tolva";
-    QTest::newRow("location kept unchanged")
-        << true << "C:\\Games\\Tolva\\" << "C:\\Games\\Tolva\\";
+    QTest::newRow("location kept unchanged") << true << "C:\\Games\\Tolva\\"
+                                             << "C:\\Games\\Tolva\\";
     QTest::newRow("entry without location") << true << QString() << "/opt/Tolva";
 }
 
@@ -116,22 +113,21 @@ void tst_InstallerInfo::channelFromPatchedExecutable()
     QVERIFY(QFile::copy(PROBE_PATH, copy));
     QCOMPARE(runProbe(copy, m_registry.path()).value("channel"), QStringLiteral("guanwang"));
 
-    struct Case
-    {
+    struct Case {
         QString code;
         int exitCode;
         QString channel;
     };
     const Case cases[] = {
-        {QStringLiteral("baidu_sem"), 0, QStringLiteral("baidu_sem")},
-        {QStringLiteral("渠道"), 0, QStringLiteral("渠道")},
-        {QStringLiteral("x"), 0, QStringLiteral("x")}, // shorter code: the rest is cleared
-        {QString(23, 'a'), 0, QString(23, 'a')},
-        {QString(24, 'b'), 1, QString(23, 'a')}, // too long: refused, file unchanged
+        { QStringLiteral("baidu_sem"), 0, QStringLiteral("baidu_sem") },
+        { QStringLiteral("渠道"), 0, QStringLiteral("渠道") },
+        { QStringLiteral("x"), 0, QStringLiteral("x") }, // shorter code: the rest is cleared
+        { QString(23, 'a'), 0, QString(23, 'a') },
+        { QString(24, 'b'), 1, QString(23, 'a') }, // too long: refused, file unchanged
     };
     for (const Case &c : cases) {
         QProcess stamp;
-        stamp.start(CHANNELSTAMP_PATH, {copy, c.code});
+        stamp.start(CHANNELSTAMP_PATH, { copy, c.code });
         QVERIFY(stamp.waitForFinished(30000));
         QCOMPARE(stamp.exitCode(), c.exitCode);
         QCOMPARE(runProbe(copy, m_registry.path()).value("channel"), c.channel);
@@ -189,9 +185,10 @@ void tst_InstallerInfo::logLinesStayWholeAcrossThreads()
     const QList<QByteArray> lines = log.readAll().split('\n');
     QCOMPARE(lines.size(), 2 * kLines + 1);
     QVERIFY(lines.last().isEmpty());
-    const QRegularExpression shape(QStringLiteral(
-        "^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{1,3} File:\\(.*tst_installerinfo\\.cpp\\) "
-        "Line:\\(\\d+\\) Function:\\(.*\\) Info:(main|worker)\\d+x{300}$"));
+    const QRegularExpression shape(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{1,3} "
+                       "File:\\(.*tst_installerinfo\\.cpp\\) "
+                       "Line:\\(\\d+\\) Function:\\(.*\\) Info:(main|worker)\\d+x{300}$"));
     for (int i = 0; i < lines.size() - 1; ++i) {
         QVERIFY2(shape.match(QString::fromUtf8(lines[i])).hasMatch(), lines[i].constData());
     }

@@ -2,8 +2,7 @@
 
 #include <QtTest>
 
-class tst_LogFormat : public QObject
-{
+class tst_LogFormat : public QObject {
     Q_OBJECT
 
 private slots:
@@ -37,21 +36,24 @@ void tst_LogFormat::functionName_data()
 {
     QTest::addColumn<QString>("signature");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("free function") << "int main(int, char**)" << "main";
+    QTest::newRow("free function") << "int main(int, char**)"
+                                   << "main";
     QTest::newRow("member") << "virtual void MainWindow::closeEvent(QCloseEvent*)"
                             << "MainWindow::closeEvent";
     QTest::newRow("const member") << "QString InstallerInfo::appId() const"
                                   << "InstallerInfo::appId";
     QTest::newRow("constructor") << "QInstlThread::QInstlThread(QObject*)"
                                  << "QInstlThread::QInstlThread";
-    QTest::newRow("template return type")
-        << "QMap<QString, QString> loadManifest(const QString&)" << "loadManifest";
+    QTest::newRow("template return type") << "QMap<QString, QString> loadManifest(const QString&)"
+                                          << "loadManifest";
     QTest::newRow("pointer return") << "static InstallerInfo* InstallerInfo::instance()"
                                     << "InstallerInfo::instance";
-    QTest::newRow("call operator") << "bool Foo::operator()(int)" << "Foo::operator()";
-    QTest::newRow("template instance")
-        << "void f(T) [with T = std::pair<int, int>]" << "f";
-    QTest::newRow("already short") << "QInstlThread::run" << "QInstlThread::run";
+    QTest::newRow("call operator") << "bool Foo::operator()(int)"
+                                   << "Foo::operator()";
+    QTest::newRow("template instance") << "void f(T) [with T = std::pair<int, int>]"
+                                       << "f";
+    QTest::newRow("already short") << "QInstlThread::run"
+                                   << "QInstlThread::run";
     QTest::newRow("lambda") << "QInstlThread::run()::<lambda()>"
                             << "QInstlThread::run()::<lambda()>";
 }

@@ -20,7 +20,7 @@ QList<DesktopWindow> parseGeometries(const QByteArray &text)
         const QByteArray key = line.left(eq);
         const QByteArray value = line.mid(eq + 1).trimmed();
         if (key == "WINDOW") {
-            window = DesktopWindow{QString::fromLatin1(value), QRect()};
+            window = DesktopWindow { QString::fromLatin1(value), QRect() };
         } else if (key == "X") {
             window.geometry.moveLeft(value.toInt());
         } else if (key == "Y") {
@@ -65,8 +65,8 @@ bool DesktopDriver::windows(qint64 pid, QList<DesktopWindow> *result)
     // Without a match xdotool search fails; that only means "no window yet".
     QProcess search;
     search.start(QStringLiteral("xdotool"),
-                 {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                  QStringLiteral("--pid"), QString::number(pid)});
+                 { QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                   QStringLiteral("--pid"), QString::number(pid) });
     if (!search.waitForFinished(10000)) {
         search.kill();
         search.waitForFinished();
@@ -94,28 +94,28 @@ bool DesktopDriver::windows(qint64 pid, QList<DesktopWindow> *result)
 QString DesktopDriver::focusedWindow()
 {
     QByteArray output;
-    return xdotool({QStringLiteral("getwindowfocus")}, &output)
+    return xdotool({ QStringLiteral("getwindowfocus") }, &output)
         ? QString::fromLatin1(output.trimmed())
         : QString();
 }
 
 bool DesktopDriver::click(const QPoint &at, const QPoint &park)
 {
-    return xdotool({QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(at.x()),
-                    QString::number(at.y()), QStringLiteral("click"), QStringLiteral("1"),
-                    QStringLiteral("mousemove"), QString::number(park.x()),
-                    QString::number(park.y())});
+    return xdotool({ QStringLiteral("mousemove"), QStringLiteral("--sync"), QString::number(at.x()),
+                     QString::number(at.y()), QStringLiteral("click"), QStringLiteral("1"),
+                     QStringLiteral("mousemove"), QString::number(park.x()),
+                     QString::number(park.y()) });
 }
 
 bool DesktopDriver::key(const QString &keys)
 {
-    return xdotool({QStringLiteral("key"), keys});
+    return xdotool({ QStringLiteral("key"), keys });
 }
 
 bool DesktopDriver::type(const QString &text)
 {
-    return xdotool({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("10"),
-                    QStringLiteral("--"), text});
+    return xdotool({ QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("10"),
+                     QStringLiteral("--"), text });
 }
 
 QImage DesktopDriver::grab() const

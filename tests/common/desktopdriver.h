@@ -9,8 +9,7 @@
 #include <QStringList>
 
 // A mapped top-level window on the X display, as xdotool reports it.
-struct DesktopWindow
-{
+struct DesktopWindow {
     QString id;
     QRect geometry; // device pixels on the root window
 };
@@ -18,8 +17,7 @@ struct DesktopWindow
 // Drives the X display the way a person would: finds a program's windows, moves the
 // pointer and clicks, types, and looks at the screen. It goes through xdotool and the
 // X server only, never through the program's own objects.
-class DesktopDriver
-{
+class DesktopDriver {
 public:
     // The mapped top-level windows of the process; false when xdotool failed (a window
     // may vanish between finding it and asking for its geometry), which is worth a retry.

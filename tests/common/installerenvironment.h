@@ -14,7 +14,7 @@ inline QProcessEnvironment installerEnvironment(const QString &root, const QStri
     env.insert(QStringLiteral("HOME"), root + QStringLiteral("/home"));
     env.insert(QStringLiteral("TMPDIR"), tmp);
     for (const char *name :
-         {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_DESKTOP_DIR", "XDG_RUNTIME_DIR"}) {
+         { "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_DESKTOP_DIR", "XDG_RUNTIME_DIR" }) {
         env.remove(QString::fromLatin1(name));
     }
     return env;

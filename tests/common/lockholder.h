@@ -11,8 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-class LockHolder
-{
+class LockHolder {
 public:
     explicit LockHolder(const QString &path)
     {

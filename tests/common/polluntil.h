@@ -4,8 +4,7 @@
 #include <QTest>
 
 // Polls `condition`, with the event loop running, until it holds or `deadlineMs` passes.
-template<typename Condition>
-bool pollUntil(Condition condition, int deadlineMs)
+template<typename Condition> bool pollUntil(Condition condition, int deadlineMs)
 {
     QElapsedTimer clock;
     clock.start();

@@ -8,10 +8,8 @@
 // What 7zz lists of an archive, in archive order: each entry's path, size and solid
 // block, and each block's packed size. Read with 7zz rather than the installer's own
 // decoder, so that tests do not check the decoder against itself.
-struct SevenZipListing
-{
-    struct Entry
-    {
+struct SevenZipListing {
+    struct Entry {
         QString path;
         qint64 size = 0;
         int block = -1; // -1: a folder or an empty file, in no block
@@ -24,7 +22,7 @@ struct SevenZipListing
     bool load(const QString &archive)
     {
         QProcess list;
-        list.start(QStringLiteral("7zz"), {QStringLiteral("l"), QStringLiteral("-slt"), archive});
+        list.start(QStringLiteral("7zz"), { QStringLiteral("l"), QStringLiteral("-slt"), archive });
         if (!list.waitForFinished(60000) || list.exitCode() != 0) {
             return false;
         }

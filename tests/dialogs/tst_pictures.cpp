@@ -130,7 +130,8 @@ void tst_Pictures::windowIcon()
         if (size == 256) {
             QVERIFY(data.startsWith("\x89PNG\r\n\x1a\n"));
         } else {
-            QVERIFY2(data.startsWith(QByteArray("\x28\0\0\0", 4)), qPrintable(QString::number(size)));
+            QVERIFY2(data.startsWith(QByteArray("\x28\0\0\0", 4)),
+                     qPrintable(QString::number(size)));
         }
         sizes.append(size);
     }

@@ -16,19 +16,16 @@ namespace {
 
 using platform::RegistryView;
 
-const std::wstring kUninstallKey =
-    L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
-    L"6D2E4A91-58C3-4F07-A1B6-93E0C5D27F48_is1";
-const std::wstring kRetiredKey =
-    L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
-    L"A47F0C3E-2B91-4D6A-8E53-71C9B0F2D864_is1";
+const std::wstring kUninstallKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+                                   L"6D2E4A91-58C3-4F07-A1B6-93E0C5D27F48_is1";
+const std::wstring kRetiredKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+                                 L"A47F0C3E-2B91-4D6A-8E53-71C9B0F2D864_is1";
 const std::wstring kRunKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 const QString kLinkName = QStringLiteral("Tolva加速器.lnk");
 
-struct Run
-{
+struct Run {
     int exitCode = -1;
-    QStringList logLines;  // the "Info:" part of each line
+    QStringList logLines; // the "Info:" part of each line
     QStringList functions; // the "Function:" part of each line
 };
 
@@ -51,8 +48,7 @@ qint64 readDword(const wchar_t *name)
 
 // Runs the real installer silently, with its registry, home and install folder in a
 // temporary folder, and checks what it leaves behind.
-class tst_SilentInstall : public QObject
-{
+class tst_SilentInstall : public QObject {
     Q_OBJECT
 
 private slots:
@@ -96,9 +92,9 @@ void tst_SilentInstall::init()
     m_dir.reset(new QTemporaryDir);
     QVERIFY2(m_dir->isValid(), qPrintable(m_dir->errorString()));
     const QDir d(m_dir->path());
-    for (const char *folder : {"registry", "cwd", "records", "home/Desktop",
-                               "home/.local/share/applications",
-                               "home/.local/share/Microsoft/Internet Explorer/Quick Launch"}) {
+    for (const char *folder :
+         { "registry", "cwd", "records", "home/Desktop", "home/.local/share/applications",
+           "home/.local/share/Microsoft/Internet Explorer/Quick Launch" }) {
         QVERIFY(d.mkpath(folder));
     }
     qputenv("MIRVON_REGISTRY_DIR", d.filePath("registry").toUtf8());
@@ -118,7 +114,7 @@ Run tst_SilentInstall::run(const QStringList &args, const QString &program,
     if (wrapper.isEmpty()) {
         p.start(program, args);
     } else {
-        p.start(wrapper.first(), wrapper.mid(1) + QStringList{program} + args);
+        p.start(wrapper.first(), wrapper.mid(1) + QStringList { program } + args);
     }
     Run r;
     if (!p.waitForFinished(120000)) {
@@ -144,26 +140,26 @@ void tst_SilentInstall::freshInstallAndStart()
     QVERIFY(platform::registrySetString(RegistryView::Bits64, kRetiredKey, L"InstallLocation",
                                         L"C:\\Old"));
     const QString dirArg = "/DIR=" + installDir();
-    const Run r = run({"/DEBUG", "/VERYSILENT", dirArg, "/START"});
+    const Run r = run({ "/DEBUG", "/VERYSILENT", dirArg, "/START" });
     QCOMPARE(r.exitCode, 0);
     // Each line and the function it names: start-up's are main's, the worker's and the
     // registration's are its run's, whichever helper wrote them.
     const QString run = QStringLiteral("QInstlThread::run");
-    const QList<QPair<QString, QString>> lines{{"日志初始化成功", "main"},
-                                               {"命令行参数（2）：/VERYSILENT", "main"},
-                                               {"命令行参数（3）：" + dirArg, "main"},
-                                               {"命令行参数（4）：/START", "main"},
-                                               {"静默安装开始", "main"},
-                                               {"设置当前路径成功", run},
-                                               {"资源初始化完成", run},
-                                               {"资源卸载完成", run},
-                                               {"还原当前路径成功", run},
-                                               {"注册表设置完成", run},
-                                               {"快捷方式创建完成", run},
-                                               {"释放字体文件失败", run},
-                                               {"额外文件创建完成", run},
-                                               {"静默安装完成", "main"},
-                                               {"启动成功", "main"}};
+    const QList<QPair<QString, QString>> lines { { "日志初始化成功", "main" },
+                                                 { "命令行参数（2）：/VERYSILENT", "main" },
+                                                 { "命令行参数（3）：" + dirArg, "main" },
+                                                 { "命令行参数（4）：/START", "main" },
+                                                 { "静默安装开始", "main" },
+                                                 { "设置当前路径成功", run },
+                                                 { "资源初始化完成", run },
+                                                 { "资源卸载完成", run },
+                                                 { "还原当前路径成功", run },
+                                                 { "注册表设置完成", run },
+                                                 { "快捷方式创建完成", run },
+                                                 { "释放字体文件失败", run },
+                                                 { "额外文件创建完成", run },
+                                                 { "静默安装完成", "main" },
+                                                 { "启动成功", "main" } };
     QStringList texts;
     QStringList functions;
     for (const auto &line : lines) {
@@ -180,34 +176,35 @@ void tst_SilentInstall::freshInstallAndStart()
     for (auto it = m_manifest.begin(); it != m_manifest.end(); ++it) {
         const QString name = QString(it.key()).replace('\\', '/');
         const QByteArray bytes = readFile(inst.filePath(name));
-        QCOMPARE(QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5)
-                                         .toHex()),
-                 it.value().toString());
+        QCOMPARE(
+            QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex()),
+            it.value().toString());
         total += bytes.size();
         QCOMPARE(QFileInfo(inst.filePath(name)).lastModified().toSecsSinceEpoch(),
                  QFileInfo(product.filePath(name)).lastModified().toSecsSinceEpoch());
     }
-    for (const char *exe : {"tolva.exe", "Uninstall.exe", "resources/tolvaSdk/tolvaSdk.exe"}) {
+    for (const char *exe : { "tolva.exe", "Uninstall.exe", "resources/tolvaSdk/tolvaSdk.exe" }) {
         QVERIFY2(QFileInfo(inst.filePath(exe)).isExecutable(), exe);
     }
 
     // Registry: both channel views, the uninstall entry, no autostart, no retired entry.
     const QString a = QDir::toNativeSeparators(installDir());
     const QString sep = QDir::separator();
-    for (RegistryView view : {RegistryView::Bits32, RegistryView::Bits64}) {
+    for (RegistryView view : { RegistryView::Bits32, RegistryView::Bits64 }) {
         QCOMPARE(readString(view, L"Software\\Tolva", L"src_channel"), QString("guanwang"));
     }
     QCOMPARE(readDword(L"NoRepair"), qint64(1));
     QCOMPARE(readDword(L"NoModify"), qint64(1));
     QCOMPARE(readDword(L"EstimatedSize"), total / 1024);
-    const QList<QPair<const wchar_t *, QString>> strings{
-        {L"DisplayName", "Tolva加速器"},
-        {L"DisplayIcon", a + sep + "tolva.exe,0"},
-        {L"DisplayVersion", "1.0.2.3"},
-        {L"InstallLocation", a},
-        {L"UninstallString", "\"" + a + sep + "Uninstall.exe\""},
-        {L"Publisher", "Harnwick"},
-        {L"HelpLink", SITE_URL}};
+    const QList<QPair<const wchar_t *, QString>> strings {
+        { L"DisplayName", "Tolva加速器" },
+        { L"DisplayIcon", a + sep + "tolva.exe,0" },
+        { L"DisplayVersion", "1.0.2.3" },
+        { L"InstallLocation", a },
+        { L"UninstallString", "\"" + a + sep + "Uninstall.exe\"" },
+        { L"Publisher", "Harnwick" },
+        { L"HelpLink", SITE_URL }
+    };
     for (const auto &s : strings) {
         QCOMPARE(readString(RegistryView::Bits64, kUninstallKey, s.first), s.second);
     }
@@ -216,8 +213,8 @@ void tst_SilentInstall::freshInstallAndStart()
 
     // Shortcuts (symbolic links on Linux) and the extra files.
     const QDir home(m_dir->filePath("home"));
-    for (const char *folder : {"Desktop", ".local/share/applications",
-                               ".local/share/Microsoft/Internet Explorer/Quick Launch"}) {
+    for (const char *folder : { "Desktop", ".local/share/applications",
+                                ".local/share/Microsoft/Internet Explorer/Quick Launch" }) {
         const QFileInfo link(home.filePath(QString(folder) + "/" + kLinkName));
         QVERIFY2(link.isSymLink(), folder);
         QCOMPARE(link.symLinkTarget(), inst.filePath("tolva.exe"));
@@ -228,9 +225,9 @@ void tst_SilentInstall::freshInstallAndStart()
 
     // The product was started once, with its one argument, in the install folder.
     const QDir records(m_dir->filePath("records"));
-    QTRY_COMPARE(records.entryList({"tolva.exe-*.txt"}, QDir::Files).size(), 1);
+    QTRY_COMPARE(records.entryList({ "tolva.exe-*.txt" }, QDir::Files).size(), 1);
     const QString record = QString::fromUtf8(
-        readFile(records.filePath(records.entryList({"tolva.exe-*.txt"}, QDir::Files).first())));
+        readFile(records.filePath(records.entryList({ "tolva.exe-*.txt" }, QDir::Files).first())));
     QCOMPARE(record, "tolva.exe\n" + installDir() + "\n-installstart\n");
     QTest::qWait(300);
     QCOMPARE(records.entryList(QDir::Files).size(), 1);
@@ -240,22 +237,22 @@ void tst_SilentInstall::freshInstallAndStart()
 // product start, the shortcuts and the uninstall entry alike.
 void tst_SilentInstall::relativeFolder()
 {
-    const Run r = run({"/DEBUG", "/VERYSILENT", "/DIR=relinst", "/START"});
+    const Run r = run({ "/DEBUG", "/VERYSILENT", "/DIR=relinst", "/START" });
     QCOMPARE(r.exitCode, 0);
-    QCOMPARE(r.logLines.mid(r.logLines.size() - 2), QStringList({"静默安装完成", "启动成功"}));
+    QCOMPARE(r.logLines.mid(r.logLines.size() - 2), QStringList({ "静默安装完成", "启动成功" }));
     const QString absolute = m_dir->filePath("cwd/relinst");
     QVERIFY(QFileInfo(absolute + "/tolva.exe").isExecutable());
     QVERIFY(!QFileInfo::exists(absolute + "/relinst"));
 
     const QDir records(m_dir->filePath("records"));
-    QTRY_COMPARE(records.entryList({"tolva.exe-*.txt"}, QDir::Files).size(), 1);
+    QTRY_COMPARE(records.entryList({ "tolva.exe-*.txt" }, QDir::Files).size(), 1);
     QCOMPARE(QString::fromUtf8(readFile(
-                 records.filePath(records.entryList({"tolva.exe-*.txt"}, QDir::Files).first()))),
+                 records.filePath(records.entryList({ "tolva.exe-*.txt" }, QDir::Files).first()))),
              "tolva.exe\n" + absolute + "\n-installstart\n");
 
     const QDir home(m_dir->filePath("home"));
-    for (const char *folder : {"Desktop", ".local/share/applications",
-                               ".local/share/Microsoft/Internet Explorer/Quick Launch"}) {
+    for (const char *folder : { "Desktop", ".local/share/applications",
+                                ".local/share/Microsoft/Internet Explorer/Quick Launch" }) {
         const QFileInfo link(home.filePath(QString(folder) + "/" + kLinkName));
         QCOMPARE(link.symLinkTarget(), absolute + "/tolva.exe");
         QVERIFY2(link.exists(), folder); // the link resolves
@@ -266,12 +263,12 @@ void tst_SilentInstall::relativeFolder()
 
 void tst_SilentInstall::reinstall()
 {
-    const QStringList args{"/VERYSILENT", "/DIR=" + installDir()};
+    const QStringList args { "/VERYSILENT", "/DIR=" + installDir() };
     QCOMPARE(run(args).exitCode, 0);
     const qint64 size = readDword(L"EstimatedSize");
     QVERIFY(size > 0);
-    QVERIFY(platform::registrySetString(RegistryView::Bits64, kUninstallKey, L"DisplayName",
-                                        L"old"));
+    QVERIFY(
+        platform::registrySetString(RegistryView::Bits64, kUninstallKey, L"DisplayName", L"old"));
     QVERIFY(platform::registrySetString(RegistryView::Bits32, L"Software\\Tolva", L"src_channel",
                                         L"old"));
 
@@ -287,15 +284,15 @@ void tst_SilentInstall::failure()
 {
     // A folder where the payload has a file: it cannot be opened, nor compared.
     QVERIFY(QDir().mkpath(QDir(installDir()).filePath("LICENSE.txt/inside")));
-    const Run r = run({"/DEBUG", "/VERYSILENT", "/DIR=" + installDir(), "/START"});
+    const Run r = run({ "/DEBUG", "/VERYSILENT", "/DIR=" + installDir(), "/START" });
     QCOMPARE(r.exitCode, 4);
-    const int failed =
-        r.logLines.indexOf(QRegularExpression("^释放后的文件\\(LICENSE.txt\\)创建失败: .+"));
+    const int failed
+        = r.logLines.indexOf(QRegularExpression("^释放后的文件\\(LICENSE.txt\\)创建失败: .+"));
     QVERIFY2(failed > 0, qPrintable(r.logLines.join('\n')));
     // "/START" still tries, and the product never made it to the disk.
-    QCOMPARE(r.logLines.mid(failed + 1), QStringList({"静默安装完成", "启动失败"}));
+    QCOMPARE(r.logLines.mid(failed + 1), QStringList({ "静默安装完成", "启动失败" }));
     // Start-up writes the failure text that nobody sees otherwise.
-    QCOMPARE(r.functions.mid(failed), QStringList({"main", "main", "main"}));
+    QCOMPARE(r.functions.mid(failed), QStringList({ "main", "main", "main" }));
     QVERIFY(!r.logLines.contains("注册表设置完成"));
     QVERIFY(!platform::registryValueExists(RegistryView::Bits64, kUninstallKey, L"DisplayName"));
 }
@@ -306,13 +303,13 @@ void tst_SilentInstall::stampedChannel()
     const QString copy = m_dir->filePath("QMirvonInstaller");
     QVERIFY(QFile::copy(QStringLiteral(INSTALLER_PATH), copy));
     QProcess stamp;
-    stamp.start(QStringLiteral(CHANNELSTAMP_PATH), {copy, QStringLiteral("baidu_sem")});
+    stamp.start(QStringLiteral(CHANNELSTAMP_PATH), { copy, QStringLiteral("baidu_sem") });
     QVERIFY(stamp.waitForFinished(30000));
     QCOMPARE(stamp.exitCode(), 0);
     QCOMPARE(stamp.readAllStandardOutput(), QByteArray("guanwang\n"));
 
-    QCOMPARE(run({"/VERYSILENT", "/DIR=" + installDir()}, copy).exitCode, 0);
-    for (RegistryView view : {RegistryView::Bits32, RegistryView::Bits64}) {
+    QCOMPARE(run({ "/VERYSILENT", "/DIR=" + installDir() }, copy).exitCode, 0);
+    for (RegistryView view : { RegistryView::Bits32, RegistryView::Bits64 }) {
         QCOMPARE(readString(view, L"Software\\Tolva", L"src_channel"), QString("baidu_sem"));
     }
     QCOMPARE(readFile(QDir(installDir()).filePath("user.ini")),
@@ -349,7 +346,7 @@ void tst_SilentInstall::damagedBlock()
     QVERIFY(out.setPermissions(QFile::permissions(QStringLiteral(BLOCKS_INSTALLER_PATH))));
 
     qputenv("MIRVON_DECODE_THREADS", decoders);
-    const Run r = run({"/DEBUG", "/VERYSILENT", "/DIR=" + installDir()}, copy);
+    const Run r = run({ "/DEBUG", "/VERYSILENT", "/DIR=" + installDir() }, copy);
     qunsetenv("MIRVON_DECODE_THREADS");
     QCOMPARE(r.exitCode, 4);
     const QString first = listing.pathsInBlock(2).first();
@@ -390,7 +387,7 @@ QStringList leftovers(const QString &root)
 
 void tst_SilentInstall::killedBeforeRename_data()
 {
-    QTest::addColumn<int>("rename");   // the rename that is never done; 0: after the files
+    QTest::addColumn<int>("rename"); // the rename that is never done; 0: after the files
     QTest::addColumn<QString>("left"); // what the killed run leaves, matched at the end
 
     QTest::newRow("first file") << 1 << ".part";
@@ -411,10 +408,10 @@ void tst_SilentInstall::killedBeforeRename()
     }
     const int files = m_manifest.size();
     const int when = rename > 0 ? rename : rename < 0 ? files : files + 1;
-    const QStringList args{"/VERYSILENT", "/DIR=" + installDir()};
+    const QStringList args { "/VERYSILENT", "/DIR=" + installDir() };
     run(args, QStringLiteral(INSTALLER_PATH),
-        {strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename",
-         "-e", QString("inject=rename:signal=KILL:when=%1").arg(when)});
+        { strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename", "-e",
+          QString("inject=rename:signal=KILL:when=%1").arg(when) });
     QStringList debris = leftovers(installDir()) + leftovers(m_dir->filePath("registry"));
     QCOMPARE(debris.size(), 1);
     QVERIFY2(debris.first().endsWith(left), qPrintable(debris.first()));
@@ -448,11 +445,11 @@ void tst_SilentInstall::refusedFolders()
     const QString home = m_dir->filePath("home");
     folder.replace("~", home);
     line.replace("~", home);
-    const Run r = run({"/DEBUG", "/VERYSILENT", "/DIR=" + folder});
+    const Run r = run({ "/DEBUG", "/VERYSILENT", "/DIR=" + folder });
     QCOMPARE(r.exitCode, 1);
-    QCOMPARE(r.logLines.mid(r.logLines.size() - 1), QStringList{line});
-    QVERIFY(!platform::registryValueExists(RegistryView::Bits64, kUninstallKey,
-                                           L"InstallLocation"));
+    QCOMPARE(r.logLines.mid(r.logLines.size() - 1), QStringList { line });
+    QVERIFY(
+        !platform::registryValueExists(RegistryView::Bits64, kUninstallKey, L"InstallLocation"));
     QVERIFY(!QFileInfo::exists(home + "/Desktop/tolva.exe"));
 }
 
@@ -462,9 +459,10 @@ void tst_SilentInstall::registrationFails_data()
     QTest::addColumn<QString>("line"); // a regular expression; "@" is the install folder
 
     QTest::newRow("damaged registry store")
-        << "registry" << "^注册表设置失败: the registry store .*HKLM-32.reg is damaged, .+";
-    QTest::newRow("user.ini cannot be written")
-        << "user.ini" << "^额外文件\\(@/user.ini\\)创建失败: .+";
+        << "registry"
+        << "^注册表设置失败: the registry store .*HKLM-32.reg is damaged, .+";
+    QTest::newRow("user.ini cannot be written") << "user.ini"
+                                                << "^额外文件\\(@/user.ini\\)创建失败: .+";
 }
 
 // A silent install whose registration failed says why and exits with 4.
@@ -479,7 +477,7 @@ void tst_SilentInstall::registrationFails()
     } else {
         QVERIFY(QDir().mkpath(installDir() + "/user.ini/inside"));
     }
-    const Run r = run({"/DEBUG", "/VERYSILENT", "/DIR=" + installDir()});
+    const Run r = run({ "/DEBUG", "/VERYSILENT", "/DIR=" + installDir() });
     QCOMPARE(r.exitCode, 4);
     line.replace("@", QRegularExpression::escape(installDir()));
     QVERIFY2(r.logLines.indexOf(QRegularExpression(line)) > 0, qPrintable(r.logLines.join('\n')));
@@ -496,12 +494,13 @@ void tst_SilentInstall::fileSizeLimit()
     if (prlimit.isEmpty()) {
         QSKIP("prlimit is not installed");
     }
-    const Run r = run({"/DEBUG", "/VERYSILENT", "/DIR=" + installDir()},
-                      QStringLiteral(INSTALLER_PATH), {prlimit, "--fsize=65536", "--"});
+    const Run r = run({ "/DEBUG", "/VERYSILENT", "/DIR=" + installDir() },
+                      QStringLiteral(INSTALLER_PATH), { prlimit, "--fsize=65536", "--" });
     QCOMPARE(r.exitCode, 4);
-    QVERIFY2(r.logLines.indexOf(QRegularExpression("^释放后的文件\\(.+\\)写入失败: File too large$"))
-                 > 0,
-             qPrintable(r.logLines.join('\n')));
+    QVERIFY2(
+        r.logLines.indexOf(QRegularExpression("^释放后的文件\\(.+\\)写入失败: File too large$"))
+            > 0,
+        qPrintable(r.logLines.join('\n')));
     QVERIFY(!r.logLines.contains("注册表设置完成"));
 }
 
@@ -512,15 +511,15 @@ void tst_SilentInstall::foreignLockInSharedTemp()
     if (::geteuid() != 0) {
         QSKIP("needs root to make a file of another user");
     }
-    const QString planted = m_dir->filePath(
-        "qtsingleapp-DEACFA-afda-" + QString::number(::getuid(), 16) + "-lockfile");
+    const QString planted = m_dir->filePath("qtsingleapp-DEACFA-afda-"
+                                            + QString::number(::getuid(), 16) + "-lockfile");
     QFile file(planted);
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.close();
     QVERIFY(::chown(QFile::encodeName(planted).constData(), 65534, 65534) == 0);
     LockHolder holder(planted);
     QVERIFY(holder.isLocked());
-    const int exitCode = run({"/VERYSILENT", "/DIR=" + installDir()}).exitCode;
+    const int exitCode = run({ "/VERYSILENT", "/DIR=" + installDir() }).exitCode;
     QCOMPARE(exitCode, 0);
     QCOMPARE(readString(RegistryView::Bits64, kUninstallKey, L"InstallLocation"),
              QDir::toNativeSeparators(installDir()));

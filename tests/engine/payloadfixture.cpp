@@ -22,7 +22,8 @@ bool PayloadFixture::writeFile(const QString &root, const QString &relative,
     const QString path = QDir(root).filePath(relative);
     QDir().mkpath(QFileInfo(path).path());
     QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        && file.write(bytes) == bytes.size();
 }
 
 bool PayloadFixture::makeProduct(const QString &root,
@@ -41,8 +42,7 @@ bool PayloadFixture::run(const QString &program, const QStringList &args, const 
     p.setWorkingDirectory(dir);
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(program, args);
-    if (!p.waitForFinished(120000) || p.exitStatus() != QProcess::NormalExit
-        || p.exitCode() != 0) {
+    if (!p.waitForFinished(120000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
         m_error = program + ": " + QString::fromLocal8Bit(p.readAll()) + p.errorString();
         return false;
     }
@@ -52,7 +52,7 @@ bool PayloadFixture::run(const QString &program, const QStringList &args, const 
 bool PayloadFixture::pack(const QString &productDir, QByteArray *archive, QByteArray *manifest)
 {
     const QString base = QDir(m_workDir).filePath(QStringLiteral("pack%1").arg(++m_counter));
-    if (!run(PACKER_PATH, {productDir, base + ".7z", base + ".json"}, m_workDir)) {
+    if (!run(PACKER_PATH, { productDir, base + ".7z", base + ".json" }, m_workDir)) {
         return false;
     }
     QFile a(base + ".7z");
@@ -98,7 +98,7 @@ bool PayloadFixture::mount(const QByteArray *archive, const QByteArray *manifest
     qrc += "</qresource></RCC>\n";
     writeFile(dir, "payload.qrc", qrc.toUtf8());
     const QString rcc = QDir(dir).filePath("payload.rcc");
-    if (!run(RCC_PATH, {"--binary", "--no-compress", "payload.qrc", "-o", rcc}, dir)) {
+    if (!run(RCC_PATH, { "--binary", "--no-compress", "payload.qrc", "-o", rcc }, dir)) {
         return false;
     }
     if (!QResource::registerResource(rcc)) {

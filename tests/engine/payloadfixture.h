@@ -7,8 +7,7 @@
 // Builds payloads for tests the way the build does (the packer, or 7zz for archives
 // the packer refuses to make) and mounts them at ":/res" through a binary resource,
 // so that the install worker reads them exactly as it reads the embedded one.
-class PayloadFixture
-{
+class PayloadFixture {
 public:
     explicit PayloadFixture(const QString &workDir);
     ~PayloadFixture();

@@ -5,8 +5,7 @@
 #include <sys/stat.h>
 
 // The payload the build embeds, and the packer that makes it.
-class tst_Payload : public QObject
-{
+class tst_Payload : public QObject {
     Q_OBJECT
 
 private slots:
@@ -49,9 +48,10 @@ void tst_Payload::manifestMatchesProduct()
         QFile f(it.next());
         QVERIFY(f.open(QIODevice::ReadOnly));
         const QString key = root.relativeFilePath(f.fileName()).replace('/', '\\');
-        expected.insert(key, QString::fromLatin1(
-                                 QCryptographicHash::hash(f.readAll(), QCryptographicHash::Md5)
-                                     .toHex()));
+        expected.insert(
+            key,
+            QString::fromLatin1(
+                QCryptographicHash::hash(f.readAll(), QCryptographicHash::Md5).toHex()));
     }
     QVERIFY(expected.contains("tolva.exe"));
     QVERIFY(expected.contains("resources\\tolvaSdk\\tolvaSdk.exe"));
@@ -60,61 +60,65 @@ void tst_Payload::manifestMatchesProduct()
 
 void tst_Payload::packerRefuses_data()
 {
-    QTest::addColumn<QStringList>("files");     // created in the product folder
-    QTest::addColumn<QString>("link");          // a link made there, if not empty
-    QTest::addColumn<QString>("linkTo");        // "nowhere", "folder", "file" or "fifo"
+    QTest::addColumn<QStringList>("files"); // created in the product folder
+    QTest::addColumn<QString>("link"); // a link made there, if not empty
+    QTest::addColumn<QString>("linkTo"); // "nowhere", "folder", "file" or "fifo"
     QTest::addColumn<QString>("message");
 
-    const QStringList required{"tolva.exe", "Uninstall.exe"};
-    QTest::newRow("no tolva.exe") << QStringList{"Uninstall.exe"} << QString() << QString()
+    const QStringList required { "tolva.exe", "Uninstall.exe" };
+    QTest::newRow("no tolva.exe") << QStringList { "Uninstall.exe" } << QString() << QString()
                                   << "has no tolva.exe at its root";
-    QTest::newRow("no Uninstall.exe") << QStringList{"tolva.exe"} << QString() << QString()
+    QTest::newRow("no Uninstall.exe") << QStringList { "tolva.exe" } << QString() << QString()
                                       << "has no Uninstall.exe at its root";
     QTest::newRow("link to nowhere")
-        << required << "locales/gone.pak" << "nowhere"
+        << required << "locales/gone.pak"
+        << "nowhere"
         << "cannot pack locales/gone.pak: a symbolic link; the installer writes no links";
     QTest::newRow("link to a folder")
-        << required << "resources" << "folder"
+        << required << "resources"
+        << "folder"
         << "cannot pack resources: a symbolic link; the installer writes no links";
     QTest::newRow("link to a file")
-        << required << "locales/en-US.pak" << "file"
+        << required << "locales/en-US.pak"
+        << "file"
         << "cannot pack locales/en-US.pak: a symbolic link; the installer writes no links";
-    QTest::newRow("a pipe") << required << "locales/pipe" << "fifo"
+    QTest::newRow("a pipe") << required << "locales/pipe"
+                            << "fifo"
                             << "cannot pack locales/pipe: not a regular file";
 
     const QString forbids = "a character Windows forbids in names";
-    const QList<QPair<QString, QString>> names{
-        {"locales/a:b.pak", "its name has \":\", " + forbids},
-        {"what?.txt", "its name has \"?\", " + forbids},
-        {"x<y", "its name has \"<\", " + forbids},
-        {"x>y", "its name has \">\", " + forbids},
-        {"say\"hi\"", "its name has \"\"\", " + forbids},
-        {"pipe|name", "its name has \"|\", " + forbids},
-        {"star*", "its name has \"*\", " + forbids},
-        {"back\\slash", "its name has \"\\\", " + forbids},
-        {"tab\tname", "its name has U+0009, " + forbids},
-        {"CON", "its name is a device name reserved on Windows"},
-        {"locales/nul.txt", "its name is a device name reserved on Windows"},
-        {"Com1.log", "its name is a device name reserved on Windows"},
-        {"lpt9", "its name is a device name reserved on Windows"},
-        {"AUX.tar.gz", "its name is a device name reserved on Windows"},
-        {"prn .txt", "its name is a device name reserved on Windows"},
-        {"readme.", "its name ends with a dot or a space, which Windows drops"},
-        {"readme ", "its name ends with a dot or a space, which Windows drops"},
-        {".mirvon-3.part", "its name is of the form of the installer's part files"},
-        {"locales/.MIRVON-12.PART", "its name is of the form of the installer's part files"},
+    const QList<QPair<QString, QString>> names {
+        { "locales/a:b.pak", "its name has \":\", " + forbids },
+        { "what?.txt", "its name has \"?\", " + forbids },
+        { "x<y", "its name has \"<\", " + forbids },
+        { "x>y", "its name has \">\", " + forbids },
+        { "say\"hi\"", "its name has \"\"\", " + forbids },
+        { "pipe|name", "its name has \"|\", " + forbids },
+        { "star*", "its name has \"*\", " + forbids },
+        { "back\\slash", "its name has \"\\\", " + forbids },
+        { "tab\tname", "its name has U+0009, " + forbids },
+        { "CON", "its name is a device name reserved on Windows" },
+        { "locales/nul.txt", "its name is a device name reserved on Windows" },
+        { "Com1.log", "its name is a device name reserved on Windows" },
+        { "lpt9", "its name is a device name reserved on Windows" },
+        { "AUX.tar.gz", "its name is a device name reserved on Windows" },
+        { "prn .txt", "its name is a device name reserved on Windows" },
+        { "readme.", "its name ends with a dot or a space, which Windows drops" },
+        { "readme ", "its name ends with a dot or a space, which Windows drops" },
+        { ".mirvon-3.part", "its name is of the form of the installer's part files" },
+        { "locales/.MIRVON-12.PART", "its name is of the form of the installer's part files" },
     };
     for (const auto &n : names) {
         QTest::newRow(qPrintable("name " + n.first))
-            << required + QStringList{n.first} << QString() << QString()
+            << required + QStringList { n.first } << QString() << QString()
             << "cannot pack " + n.first + ": " + n.second;
     }
     // A folder's name counts as much as a file's.
     QTest::newRow("reserved folder")
-        << required + QStringList{"locales/CON/x.pak"} << QString() << QString()
+        << required + QStringList { "locales/CON/x.pak" } << QString() << QString()
         << "cannot pack locales/CON: its name is a device name reserved on Windows";
     QTest::newRow("names differing in case")
-        << required + QStringList{"locales/Readme.txt", "locales/README.txt"} << QString()
+        << required + QStringList { "locales/Readme.txt", "locales/README.txt" } << QString()
         << QString() << "only in case, and Windows keeps one of the two";
 }
 
@@ -147,7 +151,7 @@ void tst_Payload::packerRefuses()
         QVERIFY(QFile::link(target, product.filePath(link)));
     }
     QProcess packer;
-    packer.start(PACKER_PATH, {product.path(), dir.filePath("out.7z"), dir.filePath("out.json")});
+    packer.start(PACKER_PATH, { product.path(), dir.filePath("out.7z"), dir.filePath("out.json") });
     QVERIFY(packer.waitForFinished(60000));
     QCOMPARE(packer.exitCode(), 1);
     const QString stderrText = QString::fromUtf8(packer.readAllStandardError());
@@ -161,20 +165,26 @@ void tst_Payload::packerAccepts()
 {
     // Names Windows takes that look like refused ones, and the longest name a Linux
     // folder holds (255 bytes).
-    const QStringList names{"CONSOLE.txt", "con2", "COM10", "a.b.c", ".hidden",
-                            "locales/.mirvon-3.part.bak", "mirvon-3.part",
-                            QString(251, 'n') + ".pak", QString::fromUtf8("安装/说明.txt")};
+    const QStringList names { "CONSOLE.txt",
+                              "con2",
+                              "COM10",
+                              "a.b.c",
+                              ".hidden",
+                              "locales/.mirvon-3.part.bak",
+                              "mirvon-3.part",
+                              QString(251, 'n') + ".pak",
+                              QString::fromUtf8("安装/说明.txt") };
     QTemporaryDir dir;
     QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
     const QDir product(dir.filePath("product"));
-    for (const QString &name : QStringList{"tolva.exe", "Uninstall.exe"} + names) {
+    for (const QString &name : QStringList { "tolva.exe", "Uninstall.exe" } + names) {
         QVERIFY(QDir().mkpath(QFileInfo(product.filePath(name)).path()));
         QFile f(product.filePath(name));
         QVERIFY2(f.open(QIODevice::WriteOnly), qPrintable(name));
         f.write(name.toUtf8());
     }
     QProcess packer;
-    packer.start(PACKER_PATH, {product.path(), dir.filePath("out.7z"), dir.filePath("out.json")});
+    packer.start(PACKER_PATH, { product.path(), dir.filePath("out.7z"), dir.filePath("out.json") });
     QVERIFY(packer.waitForFinished(60000));
     QVERIFY2(packer.exitCode() == 0, packer.readAllStandardError().constData());
     QFile manifestFile(dir.filePath("out.json"));
@@ -193,7 +203,9 @@ void tst_Payload::packerCapsSolidBlocks()
     const QDir product(dir.filePath("product"));
     QVERIFY(QDir().mkpath(product.path()));
     // Zeros pack in seconds; the blocks are cut by unpacked size alone.
-    QMap<QString, qint64> sizes{{"tolva.exe", 1}, {"Uninstall.exe", 1}, {"huge.bin", 70 * kMiB}};
+    QMap<QString, qint64> sizes { { "tolva.exe", 1 },
+                                  { "Uninstall.exe", 1 },
+                                  { "huge.bin", 70 * kMiB } };
     for (int i = 0; i < 5; ++i) {
         sizes.insert(QString("data/z%1.bin").arg(i), 20 * kMiB);
     }
@@ -203,7 +215,7 @@ void tst_Payload::packerCapsSolidBlocks()
         QVERIFY(f.open(QIODevice::WriteOnly) && f.resize(it.value()));
     }
     QProcess packer;
-    packer.start(PACKER_PATH, {product.path(), dir.filePath("out.7z"), dir.filePath("out.json")});
+    packer.start(PACKER_PATH, { product.path(), dir.filePath("out.7z"), dir.filePath("out.json") });
     QVERIFY(packer.waitForFinished(300000));
     QCOMPARE(packer.exitCode(), 0);
 

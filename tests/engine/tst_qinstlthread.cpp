@@ -14,9 +14,8 @@
 
 namespace {
 
-const std::wstring kUninstallKey =
-    L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
-    L"6D2E4A91-58C3-4F07-A1B6-93E0C5D27F48_is1";
+const std::wstring kUninstallKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+                                   L"6D2E4A91-58C3-4F07-A1B6-93E0C5D27F48_is1";
 
 using Files = QList<QPair<QString, QByteArray>>;
 
@@ -40,15 +39,20 @@ QString md5Hex(const QByteArray &bytes)
 QStringList runWorker(QInstlThread &worker, const InstallRequest &request)
 {
     QStringList events;
-    QList<QMetaObject::Connection> connections{
-        QObject::connect(&worker, &QInstlThread::displayProgress, &worker,
-                         [&](int p) { events << QString::number(p); }, Qt::DirectConnection),
-        QObject::connect(&worker, &QInstlThread::errorInstlNotify, &worker,
-                         [&](const QString &t) { events << "error:" + t; }, Qt::DirectConnection),
-        QObject::connect(&worker, &QInstlThread::instlFinished, &worker,
-                         [&] { events << "finished"; }, Qt::DirectConnection),
-        QObject::connect(&worker, &QInstlThread::instlFailed, &worker,
-                         [&] { events << "failed"; }, Qt::DirectConnection)};
+    QList<QMetaObject::Connection> connections {
+        QObject::connect(
+            &worker, &QInstlThread::displayProgress, &worker,
+            [&](int p) { events << QString::number(p); }, Qt::DirectConnection),
+        QObject::connect(
+            &worker, &QInstlThread::errorInstlNotify, &worker,
+            [&](const QString &t) { events << "error:" + t; }, Qt::DirectConnection),
+        QObject::connect(
+            &worker, &QInstlThread::instlFinished, &worker, [&] { events << "finished"; },
+            Qt::DirectConnection),
+        QObject::connect(
+            &worker, &QInstlThread::instlFailed, &worker, [&] { events << "failed"; },
+            Qt::DirectConnection)
+    };
     worker.setRequest(request);
     worker.start();
     worker.wait();
@@ -59,8 +63,7 @@ QStringList runWorker(QInstlThread &worker, const InstallRequest &request)
 }
 
 // An environment variable set for one scope.
-class ScopedEnv
-{
+class ScopedEnv {
 public:
     ScopedEnv(const char *name, const QByteArray &value)
         : m_name(name)
@@ -93,8 +96,7 @@ int threadCount()
 
 // The address space of the process, lowered for one scope to what it uses now plus
 // `headroom`: larger allocations fail as in a crowded 32-bit process.
-class AddressSpaceLimit
-{
+class AddressSpaceLimit {
 public:
     explicit AddressSpaceLimit(rlim_t headroom)
     {
@@ -117,8 +119,7 @@ private:
 
 // The file size limit of the process, lowered for one scope; writes beyond it fail
 // with EFBIG instead of killing the process.
-class FileSizeLimit
-{
+class FileSizeLimit {
 public:
     explicit FileSizeLimit(rlim_t bytes)
     {
@@ -136,8 +137,7 @@ private:
 
 } // namespace
 
-class tst_QInstlThread : public QObject
-{
+class tst_QInstlThread : public QObject {
     Q_OBJECT
 
 private slots:
@@ -174,6 +174,7 @@ private slots:
     void modeBits();
     void registrationFails_data();
     void registrationFails();
+
 private:
     QString installDir() const { return m_dir->filePath("inst"); }
     QString product(const Files &files);
@@ -208,9 +209,9 @@ void tst_QInstlThread::initTestCase()
     // Made on the main thread before any run, as start-up makes it.
     InstallerInfo::instance();
     m_startDir = QDir::currentPath();
-    m_standard = {{"docs/readme.txt", "read me\n"},
-                  {"data/a.bin", compressibleBytes(200000, 'a')},
-                  {"data/b.bin", compressibleBytes(3000, 'b')}};
+    m_standard = { { "docs/readme.txt", "read me\n" },
+                   { "data/a.bin", compressibleBytes(200000, 'a') },
+                   { "data/b.bin", compressibleBytes(3000, 'b') } };
     PayloadFixture fixture(m_root.path());
     QVERIFY(PayloadFixture::makeProduct(m_root.filePath("standard"), m_standard));
     QVERIFY2(fixture.pack(m_root.filePath("standard"), &m_standardArchive, &m_standardManifest),
@@ -224,8 +225,8 @@ void tst_QInstlThread::init()
     m_dir.reset(new QTemporaryDir(m_root.filePath("test-XXXXXX")));
     QVERIFY2(m_dir->isValid(), qPrintable(m_dir->errorString()));
     QVERIFY(QDir().mkpath(installDir()));
-    m_request = {installDir(), false};
-    for (const char *view : {"HKLM-32.reg", "HKLM-64.reg"}) {
+    m_request = { installDir(), false };
+    for (const char *view : { "HKLM-32.reg", "HKLM-64.reg" }) {
         QFile::remove(m_root.filePath(QString("registry/") + view));
     }
     m_payload.reset(new PayloadFixture(m_dir->path()));
@@ -256,7 +257,7 @@ void tst_QInstlThread::installs()
     QInstlThread worker;
     // 2 folders and 5 files.
     QCOMPARE(runWorker(worker, m_request),
-             QStringList({"14", "28", "42", "57", "71", "85", "100", "finished"}));
+             QStringList({ "14", "28", "42", "57", "71", "85", "100", "finished" }));
     quint64 total = 0;
     for (const auto &f : m_standard) {
         QCOMPARE(readFile(QDir(installDir()).filePath(f.first)), f.second);
@@ -294,26 +295,40 @@ void tst_QInstlThread::failures_data()
     QTest::addColumn<QString>("text"); // "@" stands for the install folder
     QTest::addColumn<QString>("notWritten"); // a file the failed run must not have written
 
-    QTest::newRow("damaged block") << "damage" << "资源文件(Uninstall.exe)释放失败"
+    QTest::newRow("damaged block") << "damage"
+                                   << "资源文件(Uninstall.exe)释放失败"
                                    << "Uninstall.exe";
-    QTest::newRow("truncated archive") << "truncate" << "文件档案库无法打开" << "tolva.exe";
-    QTest::newRow("not 7z") << "not7z" << "文件档案库无法打开" << "tolva.exe";
-    QTest::newRow("no archive") << "noArchive" << "资源文件无法打开" << "tolva.exe";
+    QTest::newRow("truncated archive") << "truncate"
+                                       << "文件档案库无法打开"
+                                       << "tolva.exe";
+    QTest::newRow("not 7z") << "not7z"
+                            << "文件档案库无法打开"
+                            << "tolva.exe";
+    QTest::newRow("no archive") << "noArchive"
+                                << "资源文件无法打开"
+                                << "tolva.exe";
     QTest::newRow("digest differs")
         << "digest"
         << "资源文件(data/b.bin)md5不符:\n1.资源md5:00000000000000000000000000000000\n2.实际md5:#\n"
         << "data/b.bin";
-    QTest::newRow("member missing")
-        << "noMember" << "资源文件(data/b.bin)md5不符:\n1.资源md5:\n2.实际md5:#\n"
-        << "data/b.bin";
+    QTest::newRow("member missing") << "noMember"
+                                    << "资源文件(data/b.bin)md5不符:\n1.资源md5:\n2.实际md5:#\n"
+                                    << "data/b.bin";
     QTest::newRow("upper-case digests")
-        << "upper" << "资源文件(Uninstall.exe)md5不符:\n1.资源md5:$\n2.实际md5:#\n"
+        << "upper"
+        << "资源文件(Uninstall.exe)md5不符:\n1.资源md5:$\n2.实际md5:#\n"
         << "Uninstall.exe";
-    QTest::newRow("manifest is an array") << "array" << "资源文件json初始化失败" << "tolva.exe";
-    QTest::newRow("no manifest") << "noManifest" << "资源文件json初始化失败" << "tolva.exe";
-    QTest::newRow("install folder missing") << "noFolder" << "当前路径设置失败（@）"
+    QTest::newRow("manifest is an array") << "array"
+                                          << "资源文件json初始化失败"
+                                          << "tolva.exe";
+    QTest::newRow("no manifest") << "noManifest"
+                                 << "资源文件json初始化失败"
+                                 << "tolva.exe";
+    QTest::newRow("install folder missing") << "noFolder"
+                                            << "当前路径设置失败（@）"
                                             << "tolva.exe";
-    QTest::newRow("entry named with ..") << "dotdot" << "资源文件(../escape)释放失败"
+    QTest::newRow("entry named with ..") << "dotdot"
+                                         << "资源文件(../escape)释放失败"
                                          << "../escape";
 }
 
@@ -360,11 +375,12 @@ void tst_QInstlThread::failures()
         const QString work = m_dir->filePath("work/in");
         QVERIFY(PayloadFixture::writeFile(work, "../escape", "out"));
         QVERIFY(PayloadFixture::writeFile(work, "tolva.exe", "product"));
-        QVERIFY2(m_payload->sevenZip(work, {"a", "-spf", "-bso0", "-bsp0", "x.7z", "tolva.exe",
-                                            "../escape"},
-                                     "x.7z", &archive),
+        QVERIFY2(m_payload->sevenZip(
+                     work, { "a", "-spf", "-bso0", "-bsp0", "x.7z", "tolva.exe", "../escape" },
+                     "x.7z", &archive),
                  qPrintable(m_payload->errorString()));
-        manifest = QJsonObject{{"tolva.exe", md5Hex("product")}, {"..\\escape", md5Hex("out")}};
+        manifest
+            = QJsonObject { { "tolva.exe", md5Hex("product") }, { "..\\escape", md5Hex("out") } };
     }
     if (!digestOf.isEmpty()) {
         for (const auto &f : m_standard) {
@@ -376,14 +392,14 @@ void tst_QInstlThread::failures()
     if (manifestBytes.isEmpty()) {
         manifestBytes = QJsonDocument(manifest).toJson();
     }
-    QVERIFY2(m_payload->mount(withArchive ? &archive : nullptr,
-                              withManifest ? &manifestBytes : nullptr),
-             qPrintable(m_payload->errorString()));
+    QVERIFY2(
+        m_payload->mount(withArchive ? &archive : nullptr, withManifest ? &manifestBytes : nullptr),
+        qPrintable(m_payload->errorString()));
 
     QInstlThread worker;
     const QStringList events = runWorker(worker, m_request);
     QVERIFY2(events.size() >= 2, qPrintable(events.join('|')));
-    QCOMPARE(events.mid(events.size() - 2), QStringList({"error:" + text, "failed"}));
+    QCOMPARE(events.mid(events.size() - 2), QStringList({ "error:" + text, "failed" }));
     QVERIFY(!events.contains("finished"));
     QVERIFY(!QFileInfo::exists(QDir(installDir()).filePath(notWritten)));
     QVERIFY(!registered());
@@ -408,9 +424,9 @@ void tst_QInstlThread::progress()
     if (extraFiles < 0) {
         const QString work = m_dir->filePath("work");
         QVERIFY(PayloadFixture::writeFile(work, "q.txt", "q"));
-        QVERIFY(m_payload->sevenZip(work, {"a", "-bso0", "-bsp0", "e.7z", "q.txt"}, "e.7z",
+        QVERIFY(m_payload->sevenZip(work, { "a", "-bso0", "-bsp0", "e.7z", "q.txt" }, "e.7z",
                                     &archive));
-        QVERIFY(m_payload->sevenZip(work, {"d", "-bso0", "-bsp0", "e.7z", "q.txt"}, "e.7z",
+        QVERIFY(m_payload->sevenZip(work, { "d", "-bso0", "-bsp0", "e.7z", "q.txt" }, "e.7z",
                                     &archive));
     } else {
         Files files;
@@ -439,7 +455,7 @@ void tst_QInstlThread::progress()
         values << e.toInt();
     }
     if (extraFiles == 1) {
-        QCOMPARE(values, QList<int>({33, 66, 100}));
+        QCOMPARE(values, QList<int>({ 33, 66, 100 }));
     } else if (extraFiles == 332) {
         QCOMPARE(values.size(), 100);
         QCOMPARE(values.first(), 1);
@@ -482,7 +498,7 @@ void tst_QInstlThread::targetInUse()
     QVERIFY(running.waitForStarted());
     QTRY_COMPARE(QDir(records).entryList(QDir::Files).size(), 1);
 
-    Files files{{"data/c.bin", compressibleBytes(5000, 'c')}};
+    Files files { { "data/c.bin", compressibleBytes(5000, 'c') } };
     const QString root = product(files);
     QVERIFY(PayloadFixture::writeFile(root, "tolva.exe", identical ? program : program + "x"));
     QByteArray archive;
@@ -502,8 +518,9 @@ void tst_QInstlThread::targetInUse()
         // The accepted file counts: the estimate is the installed size.
         QCOMPARE(quint64(kib), quint64(program.size() + 5000 + 2) / 1024);
     } else {
-        QCOMPARE(events.mid(events.size() - 2),
-                 QStringList({"error:释放后的文件(tolva.exe)创建失败: Text file busy", "failed"}));
+        QCOMPARE(
+            events.mid(events.size() - 2),
+            QStringList({ "error:释放后的文件(tolva.exe)创建失败: Text file busy", "failed" }));
     }
     QCOMPARE(readFile(QDir(installDir()).filePath("tolva.exe")), program);
 }
@@ -512,7 +529,7 @@ void tst_QInstlThread::diskFull()
 {
     const QByteArray previous = "the previous content";
     QVERIFY(PayloadFixture::writeFile(installDir(), "data/big.bin", previous));
-    const QString root = product({{"data/big.bin", QByteArray(256 * 1024, 'z')}});
+    const QString root = product({ { "data/big.bin", QByteArray(256 * 1024, 'z') } });
     QByteArray archive;
     QByteArray manifest;
     QVERIFY2(m_payload->pack(root, &archive, &manifest), qPrintable(m_payload->errorString()));
@@ -525,11 +542,11 @@ void tst_QInstlThread::diskFull()
         events = runWorker(worker, m_request);
     }
     QCOMPARE(events.mid(events.size() - 2),
-             QStringList({"error:释放后的文件(data/big.bin)写入失败: File too large", "failed"}));
+             QStringList({ "error:释放后的文件(data/big.bin)写入失败: File too large", "failed" }));
     QCOMPARE(readFile(QDir(installDir()).filePath("data/big.bin")), previous);
     // No temporary file is left beside it.
     QCOMPARE(QDir(QDir(installDir()).filePath("data")).entryList(QDir::Files | QDir::Hidden),
-             QStringList({"big.bin"}));
+             QStringList({ "big.bin" }));
 }
 
 void tst_QInstlThread::retryInSameProcess()
@@ -537,7 +554,7 @@ void tst_QInstlThread::retryInSameProcess()
     // No payload yet: the manifest fails at construction and again in the first run.
     QInstlThread worker;
     QCOMPARE(runWorker(worker, m_request),
-             QStringList({"error:资源文件json初始化失败", "failed"}));
+             QStringList({ "error:资源文件json初始化失败", "failed" }));
 
     QByteArray damaged = m_standardArchive;
     damaged[32 + 200] = char(damaged.at(32 + 200) ^ 0x55);
@@ -560,7 +577,7 @@ void tst_QInstlThread::interruption()
         &worker, &QInstlThread::displayProgress, &worker,
         [&worker](int) { worker.requestInterruption(); }, Qt::DirectConnection);
     // Ends like a failed entry, without a text: the owner asked for it.
-    QCOMPARE(runWorker(worker, m_request), QStringList({"14", "failed"}));
+    QCOMPARE(runWorker(worker, m_request), QStringList({ "14", "failed" }));
     QVERIFY(!registered());
     QVERIFY(!QFileInfo::exists(QDir(installDir()).filePath("user.ini")));
 }
@@ -678,10 +695,10 @@ void tst_QInstlThread::interruptionWhileDecodingAhead()
     QMetaObject::Connection interrupt = connect(
         &worker, &QInstlThread::displayProgress, &worker,
         [&worker](int) { worker.requestInterruption(); }, Qt::DirectConnection);
-    QCOMPARE(runWorker(worker, m_request), QStringList({"14", "failed"}));
+    QCOMPARE(runWorker(worker, m_request), QStringList({ "14", "failed" }));
     QTRY_COMPARE_WITH_TIMEOUT(threadCount(), threadsBefore, 1000);
     QStringList parts;
-    QDirIterator it(installDir(), {"*.part"}, QDir::Files | QDir::Hidden,
+    QDirIterator it(installDir(), { "*.part" }, QDir::Files | QDir::Hidden,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         parts << it.next();
@@ -720,7 +737,7 @@ void tst_QInstlThread::blockBufferOutOfMemory()
     }
     const QStringList failed = listing.pathsInBlock(hugeBlock);
     QCOMPARE(events.mid(events.size() - 2),
-             QStringList({"error:资源文件(" + failed.first() + ")释放失败", "failed"}));
+             QStringList({ "error:资源文件(" + failed.first() + ")释放失败", "failed" }));
     // The blocks before it are written, nothing of it.
     for (const auto &e : listing.entries) {
         const bool exists = QFileInfo::exists(QDir(installDir()).filePath(e.path));
@@ -746,7 +763,7 @@ void tst_QInstlThread::longNames()
     const QString name = "locales/" + QString(bytes - 4, 'n') + ".pak";
     QByteArray archive;
     QByteArray manifest;
-    QVERIFY2(m_payload->pack(product({{name, "long"}}), &archive, &manifest),
+    QVERIFY2(m_payload->pack(product({ { name, "long" } }), &archive, &manifest),
              qPrintable(m_payload->errorString()));
     QVERIFY(m_payload->mount(&archive, &manifest));
     QInstlThread worker;
@@ -754,7 +771,7 @@ void tst_QInstlThread::longNames()
     QCOMPARE(events.last(), QString("finished"));
     QCOMPARE(readFile(QDir(installDir()).filePath(name)), QByteArray("long"));
     QCOMPARE(QDir(QDir(installDir()).filePath("locales")).entryList(QDir::Files | QDir::Hidden),
-             QStringList({QString(bytes - 4, 'n') + ".pak"}));
+             QStringList({ QString(bytes - 4, 'n') + ".pak" }));
 }
 
 namespace {
@@ -778,12 +795,12 @@ QStringList filesBelow(const QString &root)
 void tst_QInstlThread::staleParts()
 {
     const QDir inst(installDir());
-    const QStringList stale{".mirvon-0.part",        "data/.mirvon-1.part",
-                            "data/.mirvon-4000.part", "docs/.mirvon-77.part",
-                            "data/a.bin.66af8750.part", "docs/readme.txt.0123abcd.part"};
-    const QStringList kept{"data/notes.part",     "data/other.bin.66af8750.part",
-                           "data/a.bin.66AF8750.part", "data/a.bin.1234.part",
-                           "elsewhere/.mirvon-3.part", "data/sub/.mirvon-2.part"};
+    const QStringList stale { ".mirvon-0.part",           "data/.mirvon-1.part",
+                              "data/.mirvon-4000.part",   "docs/.mirvon-77.part",
+                              "data/a.bin.66af8750.part", "docs/readme.txt.0123abcd.part" };
+    const QStringList kept { "data/notes.part",          "data/other.bin.66af8750.part",
+                             "data/a.bin.66AF8750.part", "data/a.bin.1234.part",
+                             "elsewhere/.mirvon-3.part", "data/sub/.mirvon-2.part" };
     for (const QString &name : stale + kept) {
         QVERIFY(PayloadFixture::writeFile(inst.path(), name, "debris"));
     }
@@ -799,7 +816,8 @@ void tst_QInstlThread::staleParts()
     for (const auto &f : m_standard) {
         expected << f.first;
     }
-    expected << "MyAppName.txt" << "user.ini";
+    expected << "MyAppName.txt"
+             << "user.ini";
     expected.sort();
     QCOMPARE(filesBelow(inst.path()), expected);
     QCOMPARE(readFile(victim), QByteArray("untouched"));
@@ -822,7 +840,7 @@ void tst_QInstlThread::partNameTaken()
     const QDir inst(installDir());
     const QString victim = m_dir->filePath("victim");
     QVERIFY(PayloadFixture::writeFile(m_dir->path(), "victim", "untouched"));
-    for (const QString &folder : {QString(), QString("data/"), QString("docs/")}) {
+    for (const QString &folder : { QString(), QString("data/"), QString("docs/") }) {
         QVERIFY(QDir().mkpath(inst.filePath(folder.isEmpty() ? "." : folder)));
         for (int index = 0; index < 8; ++index) {
             const QString part = folder + ".mirvon-" + QString::number(index) + ".part";
@@ -853,11 +871,18 @@ void tst_QInstlThread::linksInside_data()
     QTest::addColumn<QString>("linkTo");
     QTest::addColumn<QString>("failing"); // the entry that fails
 
-    QTest::newRow("a folder linked elsewhere") << "resources" << "elsewhere" << "resources";
-    QTest::newRow("a deeper folder linked elsewhere")
-        << "resources/app" << "elsewhere" << "resources/app";
-    QTest::newRow("a link to nowhere") << "resources" << "nowhere" << "resources";
-    QTest::newRow("a file where a folder goes") << "resources" << "" << "resources";
+    QTest::newRow("a folder linked elsewhere") << "resources"
+                                               << "elsewhere"
+                                               << "resources";
+    QTest::newRow("a deeper folder linked elsewhere") << "resources/app"
+                                                      << "elsewhere"
+                                                      << "resources/app";
+    QTest::newRow("a link to nowhere") << "resources"
+                                       << "nowhere"
+                                       << "resources";
+    QTest::newRow("a file where a folder goes") << "resources"
+                                                << ""
+                                                << "resources";
 }
 
 // Nothing is written or created through a link below the install folder: the entry
@@ -880,9 +905,9 @@ void tst_QInstlThread::linksInside()
     // Listed folders and a file below them: whichever comes first fails.
     QByteArray archive;
     QByteArray manifest;
-    QVERIFY2(m_payload->pack(product({{"resources/app/main.js", "js"},
-                                      {"resources/app/sub/x.bin", "x"}}),
-                             &archive, &manifest),
+    QVERIFY2(m_payload->pack(
+                 product({ { "resources/app/main.js", "js" }, { "resources/app/sub/x.bin", "x" } }),
+                 &archive, &manifest),
              qPrintable(m_payload->errorString()));
     QVERIFY(m_payload->mount(&archive, &manifest));
     QInstlThread worker;
@@ -928,7 +953,7 @@ void tst_QInstlThread::modeBits()
 {
     QFETCH(int, packed);
     QFETCH(int, installed);
-    const QString root = product({{"bin/tool", "#!/bin/sh\n"}});
+    const QString root = product({ { "bin/tool", "#!/bin/sh\n" } });
     QVERIFY(::chmod(QFile::encodeName(root + "/bin/tool").constData(), mode_t(packed)) == 0);
     // The packer's 7zz keeps the mode as it is; 7zz stores it in the attribute word.
     QByteArray archive;

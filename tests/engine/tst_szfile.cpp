@@ -7,8 +7,7 @@
 namespace {
 
 // A device that records the size of every transfer asked of it and can fail.
-class RecordingDevice : public QIODevice
-{
+class RecordingDevice : public QIODevice {
 public:
     explicit RecordingDevice(qint64 size)
         : m_size(size)
@@ -46,8 +45,7 @@ const qint64 kPiece = 4 * 1024 * 1024;
 
 } // namespace
 
-class tst_SzFile : public QObject
-{
+class tst_SzFile : public QObject {
     Q_OBJECT
 
 private slots:
@@ -70,15 +68,12 @@ void tst_SzFile::transfers_data()
     QTest::addColumn<int>("fullPieces"); // device requests of exactly 4 MiB
 
     const qint64 big = 2 * kPiece + 10;
-    QTest::newRow("read in 4 MiB pieces")
-        << false << big << big << false << 0 << big << 2;
+    QTest::newRow("read in 4 MiB pieces") << false << big << big << false << 0 << big << 2;
     QTest::newRow("read ends early at the end")
         << false << qint64(100000) << qint64(300000) << false << 0 << qint64(100000) << 0;
     QTest::newRow("read error") << false << big << big << true << 1 << qint64(0) << 1;
-    QTest::newRow("write in 4 MiB pieces")
-        << true << qint64(0) << big << false << 0 << big << 2;
-    QTest::newRow("write error") << true << qint64(0) << qint64(5) << true << 1 << qint64(0)
-                                 << 0;
+    QTest::newRow("write in 4 MiB pieces") << true << qint64(0) << big << false << 0 << big << 2;
+    QTest::newRow("write error") << true << qint64(0) << qint64(5) << true << 1 << qint64(0) << 0;
 }
 
 void tst_SzFile::transfers()
@@ -195,8 +190,8 @@ void tst_SzFile::readingKeepsMappedBytes()
     QVERIFY(mapped);
     QVERIFY(platform::isReadOnlyFileMapping(mapped, size_t(bytes.size())));
 
-    const QByteArray view = QByteArray::fromRawData(reinterpret_cast<const char *>(mapped),
-                                                    bytes.size());
+    const QByteArray view
+        = QByteArray::fromRawData(reinterpret_cast<const char *>(mapped), bytes.size());
     QBuffer buffer;
     buffer.setData(view);
     CFileInStream stream;

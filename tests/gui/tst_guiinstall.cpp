@@ -13,28 +13,27 @@
 
 namespace {
 
-const std::wstring kUninstallKey =
-    L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
-    L"6D2E4A91-58C3-4F07-A1B6-93E0C5D27F48_is1";
+const std::wstring kUninstallKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+                                   L"6D2E4A91-58C3-4F07-A1B6-93E0C5D27F48_is1";
 const QString kExitLine = QStringLiteral("安装程序退出");
 
 // Where things are on the window's form (x, y, width, height); the lower panel of the
 // welcome page starts at y 310.
 const QSize kMainSize(700, 450);
-const QRect kInstallButton(260, 300, 188, 45);     // btnInstl, "立即安装"
-const QRect kCustomInstallLink(608, 404, 75, 20);  // btnCheckCustomInstl, "自定义安装"
-const QRect kPathField(30, 345, 651, 36);          // instlPath
-const QRect kInstallButton2(552, 390, 129, 42);    // btnInstall2, "立即安装"
-const QRect kAgreementBox(30, 410, 16, 16);        // checkBoxAgreement
-const QRect kCloseButton(650, 8, 32, 32);          // btnClose
-const QPoint kProgressTrackEnd(645, 403);          // right end of progressBarInstl
-const QRect kTryItNowButton(260, 280, 180, 50);    // btnInstlFinished, "立即体验"
+const QRect kInstallButton(260, 300, 188, 45); // btnInstl, "立即安装"
+const QRect kCustomInstallLink(608, 404, 75, 20); // btnCheckCustomInstl, "自定义安装"
+const QRect kPathField(30, 345, 651, 36); // instlPath
+const QRect kInstallButton2(552, 390, 129, 42); // btnInstall2, "立即安装"
+const QRect kAgreementBox(30, 410, 16, 16); // checkBoxAgreement
+const QRect kCloseButton(650, 8, 32, 32); // btnClose
+const QPoint kProgressTrackEnd(645, 403); // right end of progressBarInstl
+const QRect kTryItNowButton(260, 280, 180, 50); // btnInstlFinished, "立即体验"
 // And on the prompts' forms.
-const QRect kReminderConfirm(20, 170, 173, 40);    // AgreementNotifyDialog, "确认"
-const QRect kFolderExistsGoOn(20, 230, 173, 40);   // direxistdialogex, "继续"
-const QRect kNoticeConfirm(20, 190, 173, 40);      // direxistdialog, "确认"
-const QRect kExitCancel(20, 180, 173, 40);         // ExitDialog, "取消" (the primary button)
-const QRect kExitConfirm(210, 180, 173, 40);       // ExitDialog, "确认退出"
+const QRect kReminderConfirm(20, 170, 173, 40); // AgreementNotifyDialog, "确认"
+const QRect kFolderExistsGoOn(20, 230, 173, 40); // direxistdialogex, "继续"
+const QRect kNoticeConfirm(20, 190, 173, 40); // direxistdialog, "确认"
+const QRect kExitCancel(20, 180, 173, 40); // ExitDialog, "取消" (the primary button)
+const QRect kExitConfirm(210, 180, 173, 40); // ExitDialog, "确认退出"
 
 const QColor kPrimary(0x84, 0x6E, 0xFF);
 const QColor kProgressTrack(0x33, 0x33, 0x33);
@@ -43,8 +42,7 @@ const QColor kCover(0, 255, 0);
 const int kDeadlineMs = 20000;
 
 // What the screen must show: a colour at a point of a window's form.
-struct Mark
-{
+struct Mark {
     DesktopWindow window;
     QPoint form;
     QColor colour;
@@ -53,7 +51,7 @@ struct Mark
 // A primary button shows its colour beside its text.
 Mark primary(const DesktopWindow &window, const QRect &button)
 {
-    return Mark{window, QPoint(button.x() + 8, button.center().y()), kPrimary};
+    return Mark { window, QPoint(button.x() + 8, button.center().y()), kPrimary };
 }
 
 bool near(const QColor &a, const QColor &b)
@@ -68,8 +66,7 @@ bool near(const QColor &a, const QColor &b)
 // A step of the way through the installer; a failed step says what the screen missed.
 #define STEP(step) QVERIFY2(step, qPrintable(m_failure))
 
-class tst_GuiInstall : public QObject
-{
+class tst_GuiInstall : public QObject {
     Q_OBJECT
 
 private slots:
@@ -122,7 +119,7 @@ void tst_GuiInstall::init()
 {
     m_dir.reset(new QTemporaryDir);
     QVERIFY2(m_dir->isValid(), qPrintable(m_dir->errorString()));
-    for (const char *folder : {"registry", "home/Desktop", "tmp", "cwd", "records"}) {
+    for (const char *folder : { "registry", "home/Desktop", "tmp", "cwd", "records" }) {
         QVERIFY(QDir(m_dir->path()).mkpath(folder));
     }
     // Read here through the platform layer, written there by the installer.
@@ -167,7 +164,7 @@ QProcess *tst_GuiInstall::startInstaller(const QStringList &args)
 QProcess *tst_GuiInstall::openInstaller(const QStringList &args)
 {
     QProcess *installer = startInstaller(args);
-    if (!waitForMainWindow(installer) || !snap("welcome", {primary(m_main, kInstallButton)})) {
+    if (!waitForMainWindow(installer) || !snap("welcome", { primary(m_main, kInstallButton) })) {
         return nullptr;
     }
     return installer;
@@ -176,9 +173,9 @@ QProcess *tst_GuiInstall::openInstaller(const QStringList &args)
 bool tst_GuiInstall::waitForMainWindow(QProcess *installer)
 {
     QList<DesktopWindow> windows;
-    const bool shown = pollUntil([&] {
-        return m_desktop.windows(installer->processId(), &windows) && windows.size() == 1;
-    }, kDeadlineMs);
+    const bool shown = pollUntil(
+        [&] { return m_desktop.windows(installer->processId(), &windows) && windows.size() == 1; },
+        kDeadlineMs);
     if (!shown) {
         m_failure = "no installer window: " + m_desktop.errorString();
         return false;
@@ -198,23 +195,25 @@ bool tst_GuiInstall::waitForMainWindow(QProcess *installer)
 // The installer's windows other than its main window: the open prompts.
 bool tst_GuiInstall::waitForPrompts(QProcess *installer, int count, QList<DesktopWindow> *prompts)
 {
-    const bool shown = pollUntil([&] {
-        QList<DesktopWindow> windows;
-        if (!m_desktop.windows(installer->processId(), &windows)) {
-            return false;
-        }
-        prompts->clear();
-        for (const DesktopWindow &window : windows) {
-            if (window.id != m_main.id) {
-                prompts->append(window);
+    const bool shown = pollUntil(
+        [&] {
+            QList<DesktopWindow> windows;
+            if (!m_desktop.windows(installer->processId(), &windows)) {
+                return false;
             }
-        }
-        return prompts->size() == count;
-    }, kDeadlineMs);
+            prompts->clear();
+            for (const DesktopWindow &window : windows) {
+                if (window.id != m_main.id) {
+                    prompts->append(window);
+                }
+            }
+            return prompts->size() == count;
+        },
+        kDeadlineMs);
     if (!shown) {
         m_failure = QStringLiteral("%1 prompts instead of %2").arg(prompts->size()).arg(count);
-        m_desktop.grab().save(QDir(m_shotDir).filePath(QTest::currentTestFunction()
-                                                       + QStringLiteral("-FAILED.png")));
+        m_desktop.grab().save(
+            QDir(m_shotDir).filePath(QTest::currentTestFunction() + QStringLiteral("-FAILED.png")));
     }
     return shown;
 }
@@ -267,27 +266,29 @@ bool tst_GuiInstall::waitForScreen(const QList<Mark> &marks, QImage *shot)
     QImage previous;
     QImage current;
     QString missing;
-    const bool settled = pollUntil([&] {
-        current = m_desktop.grab();
-        missing.clear();
-        for (const Mark &mark : marks) {
-            const QPoint at = screenPoint(mark.window, mark.form);
-            const QColor seen = current.pixelColor(at);
-            if (!near(seen, mark.colour)) {
-                missing += QStringLiteral(" (%1, %2) shows %3, not %4;")
-                               .arg(at.x())
-                               .arg(at.y())
-                               .arg(seen.name(), mark.colour.name());
+    const bool settled = pollUntil(
+        [&] {
+            current = m_desktop.grab();
+            missing.clear();
+            for (const Mark &mark : marks) {
+                const QPoint at = screenPoint(mark.window, mark.form);
+                const QColor seen = current.pixelColor(at);
+                if (!near(seen, mark.colour)) {
+                    missing += QStringLiteral(" (%1, %2) shows %3, not %4;")
+                                   .arg(at.x())
+                                   .arg(at.y())
+                                   .arg(seen.name(), mark.colour.name());
+                }
             }
-        }
-        const bool same = missing.isEmpty() && current == previous;
-        previous = missing.isEmpty() ? current : QImage();
-        return same;
-    }, kDeadlineMs);
+            const bool same = missing.isEmpty() && current == previous;
+            previous = missing.isEmpty() ? current : QImage();
+            return same;
+        },
+        kDeadlineMs);
     if (!settled) {
         m_failure = "the screen does not show what it should:" + missing;
-        current.save(QDir(m_shotDir).filePath(QTest::currentTestFunction()
-                                              + QStringLiteral("-FAILED.png")));
+        current.save(
+            QDir(m_shotDir).filePath(QTest::currentTestFunction() + QStringLiteral("-FAILED.png")));
         return false;
     }
     if (shot) {
@@ -336,7 +337,7 @@ QStringList tst_GuiInstall::productStarts() const
 {
     const QDir records(m_dir->filePath("records"));
     QStringList starts;
-    for (const QString &name : records.entryList({"*.txt"}, QDir::Files, QDir::Name)) {
+    for (const QString &name : records.entryList({ "*.txt" }, QDir::Files, QDir::Name)) {
         starts << QString::fromUtf8(readFile(records.filePath(name))).trimmed().replace('\n', '|');
     }
     return starts;
@@ -354,21 +355,21 @@ QString tst_GuiInstall::installLocation() const
 void tst_GuiInstall::freshInstallThroughAgreementReminder()
 {
     const QString folder = m_dir->filePath("Games/Tolva");
-    QProcess *installer = openInstaller({"/DEBUG", "/DIR=" + folder});
+    QProcess *installer = openInstaller({ "/DEBUG", "/DIR=" + folder });
     STEP(installer);
 
     // The box is not ticked: the reminder asks first, and confirming it goes on.
     STEP(click(m_main, kInstallButton));
     QList<DesktopWindow> prompts;
     STEP(waitForPrompts(installer, 1, &prompts));
-    STEP(snap("agreement-reminder", {primary(prompts[0], kReminderConfirm)}));
+    STEP(snap("agreement-reminder", { primary(prompts[0], kReminderConfirm) }));
     STEP(click(prompts[0], kReminderConfirm));
     STEP(waitForPrompts(installer, 0, &prompts));
-    STEP(snap("finish", {primary(m_main, kTryItNowButton)}));
+    STEP(snap("finish", { primary(m_main, kTryItNowButton) }));
 
     // Nobody clicks: the product starts by itself and the installer ends.
     STEP(waitForExit(installer));
-    QCOMPARE(productStarts(), QStringList{"tolva.exe|" + folder + "|-installstart"});
+    QCOMPARE(productStarts(), QStringList { "tolva.exe|" + folder + "|-installstart" });
     QCOMPARE(installLocation(), QDir::toNativeSeparators(folder));
     QCOMPARE(logLines().value(logLines().size() - 1), kExitLine);
 }
@@ -382,26 +383,27 @@ void tst_GuiInstall::existingFolderAfterFailedTry()
     STEP(installer);
 
     STEP(click(m_main, kCustomInstallLink));
-    STEP(snap("custom-view", {primary(m_main, kInstallButton2)}));
+    STEP(snap("custom-view", { primary(m_main, kInstallButton2) }));
     STEP(typeIntoField(kPathField, folder));
     STEP(click(m_main, kAgreementBox));
-    STEP(snap("folder-typed", {primary(m_main, kInstallButton2)}));
+    STEP(snap("folder-typed", { primary(m_main, kInstallButton2) }));
 
     STEP(click(m_main, kInstallButton2));
     QList<DesktopWindow> prompts;
     STEP(waitForPrompts(installer, 1, &prompts));
-    STEP(snap("folder-exists", {primary(prompts[0], kFolderExistsGoOn)}));
+    STEP(snap("folder-exists", { primary(prompts[0], kFolderExistsGoOn) }));
     STEP(click(prompts[0], kFolderExistsGoOn));
 
     // Over the progress page: the worker's error, and above it the failure question.
     STEP(waitForPrompts(installer, 2, &prompts));
-    STEP(snap("failure-question", {primary(prompts[0], kNoticeConfirm),
-                                   {m_main, kProgressTrackEnd, kProgressTrack}}));
+    STEP(snap(
+        "failure-question",
+        { primary(prompts[0], kNoticeConfirm), { m_main, kProgressTrackEnd, kProgressTrack } }));
     STEP(click(prompts[0], kNoticeConfirm));
     // "确认" chose another try: the custom view again, the error still open above it.
     STEP(waitForPrompts(installer, 1, &prompts));
     STEP(snap("install-error",
-              {primary(prompts[0], kNoticeConfirm), primary(m_main, kInstallButton2)}));
+              { primary(prompts[0], kNoticeConfirm), primary(m_main, kInstallButton2) }));
     STEP(click(prompts[0], kNoticeConfirm));
     STEP(waitForPrompts(installer, 0, &prompts));
     QVERIFY(installLocation().isEmpty());
@@ -412,11 +414,11 @@ void tst_GuiInstall::existingFolderAfterFailedTry()
     STEP(waitForPrompts(installer, 1, &prompts));
     STEP(click(prompts[0], kFolderExistsGoOn));
     STEP(waitForPrompts(installer, 0, &prompts));
-    STEP(snap("finish", {primary(m_main, kTryItNowButton)}));
+    STEP(snap("finish", { primary(m_main, kTryItNowButton) }));
     STEP(click(m_main, kTryItNowButton));
 
     STEP(waitForExit(installer));
-    QCOMPARE(productStarts(), QStringList{"tolva.exe|" + folder + "|-installstart"});
+    QCOMPARE(productStarts(), QStringList { "tolva.exe|" + folder + "|-installstart" });
     QCOMPARE(installLocation(), QDir::toNativeSeparators(folder));
     QVERIFY(QFileInfo(folder + "/LICENSE.txt").isFile());
 }
@@ -439,12 +441,12 @@ void tst_GuiInstall::secondStartRaisesWindow()
     cover.show();
     QVERIFY(QTest::qWaitForWindowExposed(&cover));
     const QPoint middle = kInstallButton.center();
-    STEP(waitForScreen({{m_main, middle, kCover}}));
+    STEP(waitForScreen({ { m_main, middle, kCover } }));
     QVERIFY(pollUntil([&] { return m_desktop.focusedWindow() != m_main.id; }, kDeadlineMs));
 
     QProcess *second = startInstaller({});
     STEP(waitForExit(second));
-    STEP(snap("raised", {primary(m_main, kInstallButton)}, true));
+    STEP(snap("raised", { primary(m_main, kInstallButton) }, true));
     QVERIFY2(pollUntil([&] { return m_desktop.focusedWindow() == m_main.id; }, kDeadlineMs),
              qPrintable("keyboard focus on " + m_desktop.focusedWindow()));
     QCOMPARE(first->state(), QProcess::Running);
@@ -455,16 +457,16 @@ void tst_GuiInstall::secondStartRaisesWindow()
 
 void tst_GuiInstall::exitQuestion()
 {
-    QProcess *installer = openInstaller({"/DEBUG"});
+    QProcess *installer = openInstaller({ "/DEBUG" });
     STEP(installer);
 
     STEP(click(m_main, kCloseButton));
     QList<DesktopWindow> prompts;
     STEP(waitForPrompts(installer, 1, &prompts));
-    STEP(snap("exit-question", {primary(prompts[0], kExitCancel)}));
+    STEP(snap("exit-question", { primary(prompts[0], kExitCancel) }));
     STEP(click(prompts[0], kExitCancel));
     STEP(waitForPrompts(installer, 0, &prompts));
-    STEP(snap("exit-cancelled", {primary(m_main, kInstallButton)}));
+    STEP(snap("exit-cancelled", { primary(m_main, kInstallButton) }));
     QCOMPARE(installer->state(), QProcess::Running);
     QVERIFY(!logLines().isEmpty());
     QVERIFY(!logLines().contains(kExitLine));

@@ -11,8 +11,7 @@
 
 using ChildRoleFunction = int (*)(const std::vector<std::wstring> &args);
 
-class ChildProcess
-{
+class ChildProcess {
 public:
     ChildProcess() = default;
     ~ChildProcess();
@@ -48,8 +47,7 @@ private:
     std::wstring m_error;
 };
 
-#define CHILD_ROLE(name)                                                                     \
-    static int childRole_##name(const std::vector<std::wstring> &args);                      \
-    static const bool childRoleAdded_##name = ChildProcess::addRole(L## #name,               \
-                                                                    childRole_##name);      \
+#define CHILD_ROLE(name)                                                                           \
+    static int childRole_##name(const std::vector<std::wstring> &args);                            \
+    static const bool childRoleAdded_##name = ChildProcess::addRole(L## #name, childRole_##name);  \
     static int childRole_##name(const std::vector<std::wstring> &args)

@@ -14,8 +14,7 @@
 #endif
 
 // A fresh folder per test, removed afterwards.
-class TempDir
-{
+class TempDir {
 public:
     TempDir()
     {
@@ -55,8 +54,14 @@ public:
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
 
-    const std::string &path() const { return m_path; }
-    std::wstring wpath() const { return platform::fromUtf8(m_path); }
+    const std::string &path() const
+    {
+        return m_path;
+    }
+    std::wstring wpath() const
+    {
+        return platform::fromUtf8(m_path);
+    }
 
 private:
     std::string m_path;

@@ -29,17 +29,17 @@ std::wstring uniqueName(const wchar_t *what)
         + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++counter);
 }
 
-struct Warning
-{
+struct Warning {
     std::string message;
     unsigned long systemError;
 };
 
 // A lock whose warnings are kept for the test to read.
-struct RecordingLock
-{
+struct RecordingLock {
     explicit RecordingLock(const std::wstring &name)
-        : lock([this](const char *m, unsigned long e) { warnings.push_back({m, e}); })
+        : lock([this](const char *m, unsigned long e) {
+            warnings.push_back({ m, e });
+        })
     {
         lock.setName(name);
     }
@@ -57,8 +57,8 @@ CHILD_ROLE(namedMutexHolder)
     lock.setName(args.at(0));
     HANDLE release = OpenEventW(SYNCHRONIZE, FALSE, (tag + L" release").c_str());
     const bool ok = lock.lock(args.at(1) == L"read" ? Mode::Read : Mode::Write, false);
-    HANDLE done =
-        OpenEventW(EVENT_MODIFY_STATE, FALSE, (tag + (ok ? L" locked" : L" failed")).c_str());
+    HANDLE done
+        = OpenEventW(EVENT_MODIFY_STATE, FALSE, (tag + (ok ? L" locked" : L" failed")).c_str());
     SetEvent(done);
     WaitForSingleObject(release, 60000);
     lock.unlock();
@@ -66,8 +66,7 @@ CHILD_ROLE(namedMutexHolder)
 }
 
 // Another process of this test program holding a lock until told to let go.
-class Holder
-{
+class Holder {
 public:
     Holder(const std::wstring &lockName, Mode mode)
         : m_tag(uniqueName(L"event"))
@@ -76,13 +75,13 @@ public:
         m_failed = CreateEventW(nullptr, TRUE, FALSE, (m_tag + L" failed").c_str());
         m_release = CreateEventW(nullptr, TRUE, FALSE, (m_tag + L" release").c_str());
         m_started = m_child.start(L"namedMutexHolder",
-                                  {lockName, mode == Mode::Read ? L"read" : L"write", m_tag});
+                                  { lockName, mode == Mode::Read ? L"read" : L"write", m_tag });
     }
 
     ~Holder()
     {
         release();
-        for (HANDLE h : {m_locked, m_failed, m_release}) {
+        for (HANDLE h : { m_locked, m_failed, m_release }) {
             CloseHandle(h);
         }
     }
@@ -93,7 +92,7 @@ public:
         if (!m_started) {
             return false;
         }
-        HANDLE events[] = {m_locked, m_failed, m_child.handle()};
+        HANDLE events[] = { m_locked, m_failed, m_child.handle() };
         return WaitForMultipleObjects(3, events, FALSE, 30000) == WAIT_OBJECT_0;
     }
 
@@ -118,8 +117,7 @@ private:
 
 } // namespace
 
-struct CrossProcessCase
-{
+struct CrossProcessCase {
     Mode held;
     Mode wanted;
     bool granted;
@@ -137,9 +135,7 @@ void PrintTo(const CrossProcessCase &c, std::ostream *os)
     *os << caseName(c);
 }
 
-class NamedMutexLockAcrossProcesses : public testing::TestWithParam<CrossProcessCase>
-{
-};
+class NamedMutexLockAcrossProcesses : public testing::TestWithParam<CrossProcessCase> { };
 
 TEST_P(NamedMutexLockAcrossProcesses, SharedReadExclusiveWrite)
 {
@@ -161,10 +157,10 @@ TEST_P(NamedMutexLockAcrossProcesses, SharedReadExclusiveWrite)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, NamedMutexLockAcrossProcesses,
-                         testing::Values(CrossProcessCase{Mode::Read, Mode::Read, true},
-                                         CrossProcessCase{Mode::Read, Mode::Write, false},
-                                         CrossProcessCase{Mode::Write, Mode::Read, false},
-                                         CrossProcessCase{Mode::Write, Mode::Write, false}),
+                         testing::Values(CrossProcessCase { Mode::Read, Mode::Read, true },
+                                         CrossProcessCase { Mode::Read, Mode::Write, false },
+                                         CrossProcessCase { Mode::Write, Mode::Read, false },
+                                         CrossProcessCase { Mode::Write, Mode::Write, false }),
                          [](const testing::TestParamInfo<CrossProcessCase> &info) {
                              return caseName(info.param);
                          });
@@ -175,7 +171,7 @@ TEST(NamedMutexLock, BlockingWriteWaitsForTheReader)
     Holder holder(name, Mode::Read);
     ASSERT_TRUE(holder.waitLocked());
 
-    std::atomic<bool> locked{false};
+    std::atomic<bool> locked { false };
     std::thread writer([&] {
         NamedMutexLock lock;
         lock.setName(name);
@@ -211,8 +207,8 @@ TEST(NamedMutexLock, KilledSecondReaderDoesNotBlockTheWriter)
     ASSERT_TRUE(first.waitLocked());
     Holder second(name, Mode::Read);
     ASSERT_TRUE(second.waitLocked());
-    HANDLE keepAlive[] = {OpenMutexW(SYNCHRONIZE, FALSE, (name + L"0").c_str()),
-                          OpenMutexW(SYNCHRONIZE, FALSE, (name + L"1").c_str())};
+    HANDLE keepAlive[] = { OpenMutexW(SYNCHRONIZE, FALSE, (name + L"0").c_str()),
+                           OpenMutexW(SYNCHRONIZE, FALSE, (name + L"1").c_str()) };
     ASSERT_NE(keepAlive[0], nullptr);
     ASSERT_NE(keepAlive[1], nullptr);
 

@@ -26,8 +26,7 @@ namespace {
 const wchar_t kKey[] = L"Software\\MirvonTest";
 
 #if !defined(_WIN32)
-class RegistryTest : public ::testing::Test
-{
+class RegistryTest : public ::testing::Test {
 protected:
     void SetUp() override { ::setenv("MIRVON_REGISTRY_DIR", m_dir.path().c_str(), 1); }
     std::string storeFile(RegistryView view) const
@@ -48,8 +47,7 @@ void writeFile(const std::string &path, const std::string &content)
     std::ofstream(path, std::ios::binary) << content;
 }
 #else
-class RegistryTest : public ::testing::Test
-{
+class RegistryTest : public ::testing::Test {
 protected:
     void TearDown() override
     {
@@ -63,14 +61,14 @@ protected:
 
 TEST_F(RegistryTest, ValuesRoundTripInEachViewAndViewsAreSeparate)
 {
-    for (RegistryView view : {RegistryView::Bits32, RegistryView::Bits64}) {
+    for (RegistryView view : { RegistryView::Bits32, RegistryView::Bits64 }) {
         const std::wstring text = view == RegistryView::Bits32 ? L"三十二" : L"sixty-four";
         std::wstring error;
         ASSERT_TRUE(platform::registrySetString(view, kKey, L"Text", text, &error))
             << platform::toUtf8(error);
         ASSERT_TRUE(platform::registrySetDword(view, kKey, L"Number", 0xFFFFFFFFu, &error));
     }
-    for (RegistryView view : {RegistryView::Bits32, RegistryView::Bits64}) {
+    for (RegistryView view : { RegistryView::Bits32, RegistryView::Bits64 }) {
         std::wstring text;
         std::uint32_t number = 0;
         ASSERT_TRUE(platform::registryReadString(view, kKey, L"Text", &text));
@@ -86,8 +84,7 @@ TEST_F(RegistryTest, ValuesRoundTripInEachViewAndViewsAreSeparate)
     EXPECT_TRUE(platform::registryValueExists(RegistryView::Bits64, kKey, L"Text"));
 
     std::wstring value, error;
-    EXPECT_FALSE(platform::registryReadString(RegistryView::Bits32, kKey, L"Text", &value,
-                                              &error));
+    EXPECT_FALSE(platform::registryReadString(RegistryView::Bits32, kKey, L"Text", &value, &error));
     EXPECT_TRUE(error.empty()) << "a missing value is not an error";
 }
 
@@ -140,7 +137,7 @@ TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing)
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    for (const char *name : {"child", "parent"}) {
+    for (const char *name : { "child", "parent" }) {
         for (int i = 0; i < kWrites; ++i) {
             std::uint32_t v = 0;
             const std::wstring value = platform::fromUtf8(name + std::to_string(i));
@@ -156,12 +153,14 @@ TEST_F(RegistryTest, DamagedStoreGivesAnErrorAndIsKept)
     ASSERT_TRUE(platform::registrySetString(RegistryView::Bits64, kKey, L"a", L"value"));
     const std::string file = storeFile(RegistryView::Bits64);
     const std::string whole = readFile(file);
-    for (const std::string &damaged : {whole.substr(0, whole.size() / 2),
-                                       std::string("\x7f" "ELF\x01\x02\x03", 7)}) {
+    for (const std::string &damaged : { whole.substr(0, whole.size() / 2),
+                                        std::string("\x7f"
+                                                    "ELF\x01\x02\x03",
+                                                    7) }) {
         writeFile(file, damaged);
         std::wstring value, error;
-        EXPECT_FALSE(platform::registryReadString(RegistryView::Bits64, kKey, L"a", &value,
-                                                  &error));
+        EXPECT_FALSE(
+            platform::registryReadString(RegistryView::Bits64, kKey, L"a", &value, &error));
         EXPECT_NE(platform::toUtf8(error).find("is damaged"), std::string::npos)
             << platform::toUtf8(error);
         error.clear();
@@ -242,7 +241,7 @@ TEST(Processes, FoundByExactImageNameAndKilledByIt)
     run(platform::forceKillCommand(L"tolvaSdkHelper-long.exe"));
     EXPECT_TRUE(exitedWithin(longName, 5000));
 
-    for (pid_t pid : {lookalike, regexTrap}) {
+    for (pid_t pid : { lookalike, regexTrap }) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
     }
@@ -255,15 +254,14 @@ TEST(DiskFree, ExistingMissingAndUnusablePaths)
     const std::uint64_t here = platform::diskFreeBytes(platform::fromUtf8(dir.path()).c_str());
     EXPECT_NE(here, none);
     EXPECT_GT(here, 0u);
-    const std::uint64_t below =
-        platform::diskFreeBytes(platform::fromUtf8(dir.path() + "/not/yet/there").c_str());
+    const std::uint64_t below
+        = platform::diskFreeBytes(platform::fromUtf8(dir.path() + "/not/yet/there").c_str());
     EXPECT_NE(below, none);
     // Same volume; allow for other writers between the two calls.
     EXPECT_LT(below > here ? below - here : here - below, std::uint64_t(64) << 20);
 
     writeFile(dir.path() + "/file", "x");
-    EXPECT_EQ(platform::diskFreeBytes(platform::fromUtf8(dir.path() + "/file/sub").c_str()),
-              none);
+    EXPECT_EQ(platform::diskFreeBytes(platform::fromUtf8(dir.path() + "/file/sub").c_str()), none);
     EXPECT_EQ(platform::diskFreeBytes(L""), none);
     EXPECT_EQ(platform::diskFreeBytes(nullptr), none);
 }
@@ -281,21 +279,20 @@ TEST(FileAttributes, ReadOnlyAndUnixModeBits)
     writeFile(file, "x");
     ::chmod(file.c_str(), 0644);
 
-    const struct
-    {
+    const struct {
         std::uint32_t attributes;
         mode_t expected;
     } cases[] = {
-        {0x20, 0644},                        // archive bit only: unchanged
-        {0x21, 0444},                        // read-only clears every write bit
-        {(0100755u << 16) | 0x8020, 0755},   // Unix mode carried by the archive
-        {(0100555u << 16) | 0x8021, 0555},
-        {(0100644u << 16) | 0x8020, 0644},
+        { 0x20, 0644 }, // archive bit only: unchanged
+        { 0x21, 0444 }, // read-only clears every write bit
+        { (0100755u << 16) | 0x8020, 0755 }, // Unix mode carried by the archive
+        { (0100555u << 16) | 0x8021, 0555 },
+        { (0100644u << 16) | 0x8020, 0644 },
         // Never from an archive: set-user-id, set-group-id, sticky, write for others.
-        {(0106777u << 16) | 0x8020, 0755},
-        {(0101777u << 16) | 0x8020, 0755},
-        {(0100666u << 16) | 0x8020, 0644},
-        {(0102775u << 16) | 0x8020, 0755},
+        { (0106777u << 16) | 0x8020, 0755 },
+        { (0101777u << 16) | 0x8020, 0755 },
+        { (0100666u << 16) | 0x8020, 0644 },
+        { (0102775u << 16) | 0x8020, 0755 },
     };
     for (const auto &c : cases) {
         ::chmod(file.c_str(), 0644);
@@ -316,15 +313,14 @@ TEST(Paths, KindOfWhatStandsThereWithoutFollowingLinks)
     ::symlink((d + "/nowhere").c_str(), (d + "/dangling").c_str());
     ::mkfifo((d + "/pipe").c_str(), 0644);
     using platform::PathKind;
-    const struct
-    {
+    const struct {
         const char *name;
         PathKind kind;
     } cases[] = {
-        {"/folder", PathKind::Directory}, {"/file", PathKind::File},
-        {"/folderLink", PathKind::Link},  {"/fileLink", PathKind::Link},
-        {"/dangling", PathKind::Link},    {"/pipe", PathKind::Other},
-        {"/missing", PathKind::Missing},  {"/folderLink/inside", PathKind::Missing},
+        { "/folder", PathKind::Directory }, { "/file", PathKind::File },
+        { "/folderLink", PathKind::Link },  { "/fileLink", PathKind::Link },
+        { "/dangling", PathKind::Link },    { "/pipe", PathKind::Other },
+        { "/missing", PathKind::Missing },  { "/folderLink/inside", PathKind::Missing },
     };
     for (const auto &c : cases) {
         EXPECT_EQ(platform::pathKind(platform::fromUtf8(d + c.name)), c.kind) << c.name;
@@ -357,7 +353,7 @@ TEST(FileSizeLimit, AWritePastItFailsInsteadOfEndingTheProcess)
     ASSERT_GE(child, 0);
     if (child == 0) {
         platform::survivePastFileSizeLimit();
-        struct rlimit limit = {4096, 4096};
+        struct rlimit limit = { 4096, 4096 };
         ::setrlimit(RLIMIT_FSIZE, &limit);
         const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         static char data[8192];
@@ -393,6 +389,9 @@ TEST(Text, Utf8RoundTrip)
     const std::wstring text = L"Tolva加速器 \U0001F600 C:\\路径";
     EXPECT_EQ(platform::fromUtf8(platform::toUtf8(text)), text);
     EXPECT_EQ(platform::toUtf8(L"加"), "\xE5\x8A\xA0");
-    EXPECT_EQ(platform::fromUtf8("a\xFF" "b"), L"a\xFFFD" L"b");
+    EXPECT_EQ(platform::fromUtf8("a\xFF"
+                                 "b"),
+              L"a\xFFFD"
+              L"b");
     EXPECT_EQ(platform::fromUtf8("a\xE5\x8A"), L"a\xFFFD");
 }

@@ -52,8 +52,7 @@ bool rawQuery(REGSAM view, const std::wstring &key, const std::wstring &name, DW
     return rc == ERROR_SUCCESS;
 }
 
-class WinRegistryTest : public ::testing::Test
-{
+class WinRegistryTest : public ::testing::Test {
 protected:
     void TearDown() override
     {
@@ -66,14 +65,13 @@ protected:
 
 TEST_F(WinRegistryTest, ViewsLandWhereWindowsPutsThemWithTheirTypes)
 {
-    const struct
-    {
+    const struct {
         RegistryView view;
         std::wstring seenAs; // the key as the 64-bit view shows it
         std::wstring absentAt;
     } cases[] = {
-        {RegistryView::Bits32, L"Software\\Wow6432Node\\MirvonWinTest", kKey},
-        {RegistryView::Bits64, kKey, L"Software\\Wow6432Node\\MirvonWinTest"},
+        { RegistryView::Bits32, L"Software\\Wow6432Node\\MirvonWinTest", kKey },
+        { RegistryView::Bits64, kKey, L"Software\\Wow6432Node\\MirvonWinTest" },
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(platform::toUtf8(c.seenAs));
@@ -101,7 +99,7 @@ TEST_F(WinRegistryTest, ViewsLandWhereWindowsPutsThemWithTheirTypes)
 TEST_F(WinRegistryTest, DeletingAKeyLeavesTheOtherViewAlone)
 {
     const std::wstring sub = std::wstring(kKey) + L"\\Sub";
-    for (RegistryView view : {RegistryView::Bits32, RegistryView::Bits64}) {
+    for (RegistryView view : { RegistryView::Bits32, RegistryView::Bits64 }) {
         ASSERT_TRUE(platform::registrySetString(view, sub, L"v", L"1"));
     }
     ASSERT_TRUE(platform::registryDeleteKey(RegistryView::Bits32, kKey));
@@ -118,13 +116,13 @@ TEST(WinBasics, ProgramFilesRootFollowsTheProcessBitness)
 {
     HMODULE kernel = GetModuleHandleW(L"kernel32");
     SCOPED_TRACE(GetProcAddress(kernel, "IsWow64Process2") ? "IsWow64Process2 present"
-                                                            : "IsWow64Process2 missing");
+                                                           : "IsWow64Process2 missing");
     SYSTEM_INFO info;
     GetNativeSystemInfo(&info);
     const bool system64 = info.wProcessorArchitecture != PROCESSOR_ARCHITECTURE_INTEL;
     const bool process64 = sizeof(void *) == 8;
-    EXPECT_EQ(platform::programFilesRoot(), system64 && !process64 ? L"C:\\Program Files (x86)"
-                                                                   : L"C:\\Program Files");
+    EXPECT_EQ(platform::programFilesRoot(),
+              system64 && !process64 ? L"C:\\Program Files (x86)" : L"C:\\Program Files");
 }
 
 CHILD_ROLE(sleep)
@@ -143,8 +141,8 @@ TEST(WinProcesses, FoundByExactImageNameAndEndedByTheKillCommand)
     TempDir dir;
     ChildProcess product;
     ChildProcess lookalike;
-    for (const auto &[child, name] : {std::make_pair(&product, L"tolva.exe"),
-                                      std::make_pair(&lookalike, L"tolva.exe2.exe")}) {
+    for (const auto &[child, name] : { std::make_pair(&product, L"tolva.exe"),
+                                       std::make_pair(&lookalike, L"tolva.exe2.exe") }) {
         const std::wstring copy = dir.wpath() + L"\\" + name;
         ASSERT_TRUE(CopyFileW(ChildProcess::testProgramPath().c_str(), copy.c_str(), TRUE));
         ASSERT_TRUE(child->start(L"sleep", {}, copy)) << platform::toUtf8(child->errorString());
@@ -160,8 +158,8 @@ TEST(WinProcesses, FoundByExactImageNameAndEndedByTheKillCommand)
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION kill = {};
-    ASSERT_TRUE(CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE,
-                               CREATE_NO_WINDOW, nullptr, nullptr, &startup, &kill))
+    ASSERT_TRUE(CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                               nullptr, nullptr, &startup, &kill))
         << "the command is found on the search path";
     WaitForSingleObject(kill.hProcess, 30000);
     CloseHandle(kill.hThread);
@@ -185,9 +183,9 @@ TEST(WinCommandLine, ArgumentsArriveAsUtf8WhateverTheCodePage)
 {
     TempDir dir;
     const std::wstring out = dir.wpath() + L"\\args.txt";
-    const std::vector<std::wstring> args = {L"/DIR=C:\\Program Files\\Tolva加速器\\",
-                                           L"say \"hi\"", L""};
-    std::vector<std::wstring> all = {out};
+    const std::vector<std::wstring> args
+        = { L"/DIR=C:\\Program Files\\Tolva加速器\\", L"say \"hi\"", L"" };
+    std::vector<std::wstring> all = { out };
     all.insert(all.end(), args.begin(), args.end());
     ChildProcess child;
     ASSERT_TRUE(child.start(L"writeArgs", all)) << platform::toUtf8(child.errorString());
@@ -234,17 +232,16 @@ TEST(WinFileAttributes, AttributeWordIsAppliedAndUnixModeDropped)
     const std::wstring file = dir.wpath() + L"\\文件.txt";
     std::ofstream(std::filesystem::path(file)) << "x";
     const DWORD kShown = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
-    const struct
-    {
+    const struct {
         std::uint32_t word;
         DWORD expected;
     } cases[] = {
-        {0x21, FILE_ATTRIBUTE_READONLY},
-        {0x20, 0},
-        {0x22, FILE_ATTRIBUTE_HIDDEN},
+        { 0x21, FILE_ATTRIBUTE_READONLY },
+        { 0x20, 0 },
+        { 0x22, FILE_ATTRIBUTE_HIDDEN },
         // rwxr-xr-x in the upper half, as archives made on Unix carry it.
-        {(0100755u << 16) | 0x8021, FILE_ATTRIBUTE_READONLY},
-        {(0100644u << 16) | 0x8020, 0},
+        { (0100755u << 16) | 0x8021, FILE_ATTRIBUTE_READONLY },
+        { (0100644u << 16) | 0x8020, 0 },
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.word);
@@ -295,8 +292,9 @@ bool linkRoundTrip(const std::wstring &link, const std::wstring &target,
         file = nullptr;
     }
     shellLink->Release();
-    if (!ok || FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER,
-                                       IID_IShellLinkW, reinterpret_cast<void **>(&shellLink)))) {
+    if (!ok
+        || FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                   reinterpret_cast<void **>(&shellLink)))) {
         return false;
     }
     wchar_t path[MAX_PATH] = {};
@@ -324,8 +322,7 @@ bool inAnsiCodePage(const std::wstring &text)
 
 } // namespace
 
-class WinShellLinks : public ::testing::Test
-{
+class WinShellLinks : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -361,8 +358,8 @@ TEST_F(WinShellLinks, LinkKeepsAChineseTarget)
     roundTrip(L"Tolva加速器");
     EXPECT_EQ(m_workBack, m_workDir);
     if (m_targetBack != m_target && runningUnderWine() && !inAnsiCodePage(m_target)) {
-        GTEST_SKIP() << "Wine keeps a link's target in the ANSI code page only ("
-                     << GetACP() << " here, without these characters)";
+        GTEST_SKIP() << "Wine keeps a link's target in the ANSI code page only (" << GetACP()
+                     << " here, without these characters)";
     }
     EXPECT_EQ(m_targetBack, m_target);
 }
@@ -382,14 +379,14 @@ void writeAll(const std::wstring &path, const std::string &content)
 
 // A process holding `path` open for reading and writing, with the given sharing, until it
 // is ended: a virus scanner, an indexer, the running product.
-class Holder
-{
+class Holder {
 public:
-    Holder(const std::wstring &path, const std::wstring &sharing) : m_ready(path + L".held")
+    Holder(const std::wstring &path, const std::wstring &sharing)
+        : m_ready(path + L".held")
     {
-        m_started = m_child.start(L"holdFile", {path, sharing, m_ready});
-        for (int i = 0; m_started && i < 500 && GetFileAttributesW(m_ready.c_str())
-                                                   == INVALID_FILE_ATTRIBUTES;
+        m_started = m_child.start(L"holdFile", { path, sharing, m_ready });
+        for (int i = 0;
+             m_started && i < 500 && GetFileAttributesW(m_ready.c_str()) == INVALID_FILE_ATTRIBUTES;
              ++i) {
             Sleep(20);
         }
@@ -432,19 +429,18 @@ CHILD_ROLE(holdFile)
 
 TEST(WinReplaceFile, TargetHeldOpenByAnotherProgram)
 {
-    const struct
-    {
+    const struct {
         const wchar_t *sharing;
         bool replaced;
         platform::ReplaceFailure failure;
         const char *content; // of the target afterwards
     } cases[] = {
         // Renamed at once: the holder lets files be deleted under it.
-        {L"rwd", true, platform::ReplaceFailure::None, "new content"},
+        { L"rwd", true, platform::ReplaceFailure::None, "new content" },
         // The rename is refused; written in place, as a direct write would have been.
-        {L"rw", true, platform::ReplaceFailure::None, "new content"},
+        { L"rw", true, platform::ReplaceFailure::None, "new content" },
         // A direct write would have failed to open it too.
-        {L"none", false, platform::ReplaceFailure::OpenTarget, "old content, longer"},
+        { L"none", false, platform::ReplaceFailure::OpenTarget, "old content, longer" },
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(platform::toUtf8(c.sharing));

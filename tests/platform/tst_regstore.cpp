@@ -54,21 +54,20 @@ TEST(RegStore, DamagedContentIsRefused)
     std::wstring error;
     ASSERT_TRUE(ok.parse(good, &error));
 
-    const struct
-    {
+    const struct {
         const char *what;
         std::string content;
     } cases[] = {
-        {"empty", ""},
-        {"cut inside a line", good.substr(0, good.find("\"b\"") + 2)},
-        {"cut at a line end", good.substr(0, good.find("\n\n;END") + 1)},
-        {"no header", "garbage\n;END\n"},
-        {"binary garbage", std::string("\x01\x02\xff\n", 4)},
-        {"value before key", kHeader + "\"a\"=\"b\"\n;END\n"},
-        {"other hive", kHeader + "[HKEY_CURRENT_USER\\X]\n;END\n"},
-        {"bad dword", kHeader + "[HKEY_LOCAL_MACHINE\\X]\n\"a\"=dword:12\n;END\n"},
-        {"unterminated string", kHeader + "[HKEY_LOCAL_MACHINE\\X]\n\"a\"=\"b\n;END\n"},
-        {"unknown type", kHeader + "[HKEY_LOCAL_MACHINE\\X]\n\"a\"=hex:00\n;END\n"},
+        { "empty", "" },
+        { "cut inside a line", good.substr(0, good.find("\"b\"") + 2) },
+        { "cut at a line end", good.substr(0, good.find("\n\n;END") + 1) },
+        { "no header", "garbage\n;END\n" },
+        { "binary garbage", std::string("\x01\x02\xff\n", 4) },
+        { "value before key", kHeader + "\"a\"=\"b\"\n;END\n" },
+        { "other hive", kHeader + "[HKEY_CURRENT_USER\\X]\n;END\n" },
+        { "bad dword", kHeader + "[HKEY_LOCAL_MACHINE\\X]\n\"a\"=dword:12\n;END\n" },
+        { "unterminated string", kHeader + "[HKEY_LOCAL_MACHINE\\X]\n\"a\"=\"b\n;END\n" },
+        { "unknown type", kHeader + "[HKEY_LOCAL_MACHINE\\X]\n\"a\"=hex:00\n;END\n" },
     };
     for (const auto &c : cases) {
         Store store = ok;

@@ -103,8 +103,7 @@ int runLock(int argc, char **argv)
     const bool locked = file.lock(mode, hasFlag(argc, argv, "--block"));
     say(locked ? QStringLiteral("locked") : QStringLiteral("busy"));
     std::string line;
-    while (std::getline(std::cin, line)) {
-    }
+    while (std::getline(std::cin, line)) { }
     return 0;
 }
 

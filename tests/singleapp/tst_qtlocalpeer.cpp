@@ -23,8 +23,7 @@ using namespace QtLP_Private;
 namespace {
 
 // Warnings and debug messages of the code under test, kept for exact comparison.
-class MessageLog
-{
+class MessageLog {
 public:
     MessageLog()
     {
@@ -48,8 +47,7 @@ QStringList MessageLog::s_lines;
 
 // Caps this process's address space a little above what it uses, so that a large
 // allocation fails loudly instead of passing unseen.
-class AddressSpaceCap
-{
+class AddressSpaceCap {
 public:
     AddressSpaceCap()
     {
@@ -72,16 +70,14 @@ private:
 };
 
 // What a raw client did and saw.
-struct ClientResult
-{
+struct ClientResult {
     bool connected = false;
     QByteArray reply;
     bool closedByServer = false;
 };
 
 // One step of a raw client: wait `pauseMs`, then write `bytes`.
-struct Chunk
-{
+struct Chunk {
     int pauseMs;
     QByteArray bytes;
 };
@@ -93,8 +89,7 @@ enum class ClientEnd { AwaitReply, Close, StaySilent };
 Q_DECLARE_METATYPE(QList<Chunk>)
 Q_DECLARE_METATYPE(ClientEnd)
 
-class tst_QtLocalPeer : public QObject
-{
+class tst_QtLocalPeer : public QObject {
     Q_OBJECT
 
 private slots:
@@ -165,17 +160,16 @@ void tst_QtLocalPeer::names_data()
     QTest::addColumn<QString>("socketName");
 
     const QString exe = QStringLiteral("C:/Program Files/Tolva/QMirvonInstaller.exe");
-    QTest::newRow("installer id") << "6D2E4A91-58C3-4F07-A1B6-93E0C5D27F48" << exe << true
-                                  << 1u << "qtsingleapp-DEACFA-afda-1";
+    QTest::newRow("installer id") << "6D2E4A91-58C3-4F07-A1B6-93E0C5D27F48" << exe << true << 1u
+                                  << "qtsingleapp-DEACFA-afda-1";
     QTest::newRow("session in hex") << "6D2E4A91-58C3-4F07-A1B6-93E0C5D27F48" << exe << true
                                     << 1000u << "qtsingleapp-DEACFA-afda-3e8";
-    QTest::newRow("no session lookup") << "6D2E4A91-58C3-4F07-A1B6-93E0C5D27F48" << exe
-                                       << false << 0u << "qtsingleapp-DEACFA-afda";
-    QTest::newRow("no letters") << "1234-5678" << exe << true << 0u
-                                << "qtsingleapp--935e-0";
+    QTest::newRow("no session lookup") << "6D2E4A91-58C3-4F07-A1B6-93E0C5D27F48" << exe << false
+                                       << 0u << "qtsingleapp-DEACFA-afda";
+    QTest::newRow("no letters") << "1234-5678" << exe << true << 0u << "qtsingleapp--935e-0";
     QTest::newRow("short id") << "ab" << exe << true << 0u << "qtsingleapp-ab-33de-0";
-    QTest::newRow("empty id: the executable") << "" << exe << true << 2u
-                                              << "qtsingleapp-qmirvo-963e-2";
+    QTest::newRow("empty id: the executable")
+        << "" << exe << true << 2u << "qtsingleapp-qmirvo-963e-2";
 }
 
 void tst_QtLocalPeer::names()
@@ -229,35 +223,37 @@ void tst_QtLocalPeer::wire_data()
     const QByteArray raise = frameMessage("raise_previous_window");
     const QByteArray limit(int(MaxMessageLength), 'x');
 
-    QTest::newRow("message") << QList<Chunk>{{0, raise}} << ClientEnd::AwaitReply
-                             << QStringList{"raise_previous_window"} << QByteArray("ack")
+    QTest::newRow("message") << QList<Chunk> { { 0, raise } } << ClientEnd::AwaitReply
+                             << QStringList { "raise_previous_window" } << QByteArray("ack")
                              << QStringList();
-    QTest::newRow("zero length") << QList<Chunk>{{0, frameMessage("")}} << ClientEnd::AwaitReply
-                                 << QStringList{""} << QByteArray("ack") << QStringList();
+    QTest::newRow("zero length") << QList<Chunk> { { 0, frameMessage("") } }
+                                 << ClientEnd::AwaitReply << QStringList { "" } << QByteArray("ack")
+                                 << QStringList();
     QTest::newRow("pauses within the deadline")
-        << QList<Chunk>{{0, raise.left(2)}, {300, raise.mid(2, 8)}, {1500, raise.mid(10)}}
-        << ClientEnd::AwaitReply << QStringList{"raise_previous_window"} << QByteArray("ack")
+        << QList<Chunk> { { 0, raise.left(2) }, { 300, raise.mid(2, 8) }, { 1500, raise.mid(10) } }
+        << ClientEnd::AwaitReply << QStringList { "raise_previous_window" } << QByteArray("ack")
         << QStringList();
-    QTest::newRow("at the limit")
-        << QList<Chunk>{{0, frameMessage(QString::fromLatin1(limit))}} << ClientEnd::AwaitReply
-        << QStringList{QString::fromLatin1(limit)} << QByteArray("ack") << QStringList();
-    QTest::newRow("closed mid-message")
-        << QList<Chunk>{{0, raise.left(9)}} << ClientEnd::Close << QStringList{"raise"}
-        << QByteArray() << QStringList();
+    QTest::newRow("at the limit") << QList<Chunk> { { 0,
+                                                      frameMessage(QString::fromLatin1(limit)) } }
+                                  << ClientEnd::AwaitReply
+                                  << QStringList { QString::fromLatin1(limit) } << QByteArray("ack")
+                                  << QStringList();
+    QTest::newRow("closed mid-message") << QList<Chunk> { { 0, raise.left(9) } } << ClientEnd::Close
+                                        << QStringList { "raise" } << QByteArray() << QStringList();
     QTest::newRow("closed before the length")
-        << QList<Chunk>{{0, QByteArray(2, '\0')}} << ClientEnd::Close << QStringList()
-        << QByteArray() << QStringList{"QtLocalPeer: Peer disconnected"};
+        << QList<Chunk> { { 0, QByteArray(2, '\0') } } << ClientEnd::Close << QStringList()
+        << QByteArray() << QStringList { "QtLocalPeer: Peer disconnected" };
     QTest::newRow("silent peer") << QList<Chunk>() << ClientEnd::StaySilent << QStringList()
                                  << QByteArray()
-                                 << QStringList{"QtLocalPeer: Message reception failed: "
-                                                "no whole message within 2500 ms"};
+                                 << QStringList { "QtLocalPeer: Message reception failed: "
+                                                  "no whole message within 2500 ms" };
     const QString refused = QStringLiteral("QtLocalPeer: Message of %1 bytes refused");
-    for (const quint32 length : {MaxMessageLength + 1, 0x7ffffff0u, 0xffffffffu}) {
+    for (const quint32 length : { MaxMessageLength + 1, 0x7ffffff0u, 0xffffffffu }) {
         QByteArray header(4, '\0');
         qToBigEndian(length, header.data());
         QTest::newRow(qPrintable(QStringLiteral("length %1").arg(length, 0, 16)))
-            << QList<Chunk>{{0, header + "raise"}} << ClientEnd::AwaitReply << QStringList()
-            << QByteArray() << QStringList{refused.arg(length)};
+            << QList<Chunk> { { 0, header + "raise" } } << ClientEnd::AwaitReply << QStringList()
+            << QByteArray() << QStringList { refused.arg(length) };
     }
 }
 
@@ -356,9 +352,9 @@ void tst_QtLocalPeer::wire()
     QCOMPARE(::received(spy), received);
 
     spy.clear();
-    result = runClient(peer.socketName(), {{0, frameMessage("again")}}, ClientEnd::AwaitReply);
+    result = runClient(peer.socketName(), { { 0, frameMessage("again") } }, ClientEnd::AwaitReply);
     QCOMPARE(result.reply, QByteArray("ack"));
-    QTRY_COMPARE(::received(spy), QStringList{"again"});
+    QTRY_COMPARE(::received(spy), QStringList { "again" });
 }
 
 namespace {
@@ -373,8 +369,7 @@ namespace {
 
 // Clients that connect and then hold on: each keeps its connection for `holdMs`; the slow
 // sender writes a proper frame one byte every 1.5 s meanwhile.
-class HostileClients
-{
+class HostileClients {
 public:
     HostileClients(const QString &name, Hostile kind, int holdMs)
     {
@@ -410,8 +405,8 @@ public:
 
 private:
     QScopedPointer<QThread> m_thread;
-    std::atomic<bool> m_ready{false};
-    std::atomic<int> m_connected{0};
+    std::atomic<bool> m_ready { false };
+    std::atomic<int> m_connected { 0 };
 };
 
 } // namespace
@@ -479,7 +474,7 @@ void tst_QtLocalPeer::hostileClients()
         proper->wait();
         QCOMPARE(reply, QByteArray("ack"));
         QVERIFY2(answerMs >= 0 && answerMs < 1000, qPrintable(QString::number(answerMs)));
-        QCOMPARE(received(spy), QStringList{"raise_previous_window"});
+        QCOMPARE(received(spy), QStringList { "raise_previous_window" });
 
         // The hostile connections end by the deadline, the loop running all along.
         QTRY_VERIFY_WITH_TIMEOUT(hostile.isFinished(), 15000);
@@ -494,7 +489,7 @@ void tst_QtLocalPeer::hostileClients()
     QVERIFY2(longestGap < 500, qPrintable(QString::number(longestGap)));
     QVERIFY2(ticks > 100, qPrintable(QString::number(ticks)));
     QCOMPARE(warnings, kind == Hostile::ManySilentClients ? 200 : 1);
-    QCOMPARE(received(spy), QStringList{"raise_previous_window"});
+    QCOMPARE(received(spy), QStringList { "raise_previous_window" });
 }
 
 namespace {
@@ -527,8 +522,8 @@ void tst_QtLocalPeer::plantedInSharedTempIsNotUsed()
 {
     QFETCH(QString, planted);
     const QString id = QStringLiteral("tst_qtlocalpeer-planted");
-    const QString socket =
-        socketNameFor(id, QString(), platform::hasSessionId(), platform::sessionId());
+    const QString socket
+        = socketNameFor(id, QString(), platform::hasSessionId(), platform::sessionId());
     const QString oldLock = lockFileNameFor(QDir::tempPath(), socket);
     const QString victim = m_dir->filePath("victim");
     QScopedPointer<LockHolder> holder;
@@ -554,10 +549,10 @@ void tst_QtLocalPeer::plantedInSharedTempIsNotUsed()
 
     // It listens where later instances look.
     QSignalSpy spy(&peer, &QtLocalPeer::messageReceived);
-    const ClientResult result =
-        runClient(peer.socketName(), {{0, frameMessage("hello")}}, ClientEnd::AwaitReply);
+    const ClientResult result
+        = runClient(peer.socketName(), { { 0, frameMessage("hello") } }, ClientEnd::AwaitReply);
     QCOMPARE(result.reply, QByteArray("ack"));
-    QCOMPARE(received(spy), QStringList{"hello"});
+    QCOMPARE(received(spy), QStringList { "hello" });
 }
 
 void tst_QtLocalPeer::instanceFolder_data()
@@ -608,8 +603,8 @@ void tst_QtLocalPeer::instanceFolder()
     const QString name = peer->socketName();
     // Later instances find it there, or it has no place to be found.
     QSignalSpy spy(peer.data(), &QtLocalPeer::messageReceived);
-    const ClientResult result =
-        runClient(name, {{0, frameMessage("hello")}}, ClientEnd::AwaitReply);
+    const ClientResult result
+        = runClient(name, { { 0, frameMessage("hello") } }, ClientEnd::AwaitReply);
     QCOMPARE(result.reply, used ? QByteArray("ack") : QByteArray());
     QCOMPARE(spy.size(), used ? 1 : 0);
     QVERIFY(QDir(elsewhere).isEmpty());
@@ -650,8 +645,7 @@ void tst_QtLocalPeer::runtimeFolder()
     QFETCH(bool, used);
     const QString folder = m_dir->filePath("runtime");
     QVERIFY(QDir().mkdir(folder));
-    QVERIFY(::chmod(QFile::encodeName(folder).constData(), runtime == "open" ? 0777 : 0700)
-            == 0);
+    QVERIFY(::chmod(QFile::encodeName(folder).constData(), runtime == "open" ? 0777 : 0700) == 0);
     if (runtime == "foreign") {
         if (::geteuid() != 0) {
             QSKIP("needs root to make a folder of another user");

@@ -20,12 +20,11 @@ enum class Occupant {
 };
 
 // Another process holding a lock on a file, until it is destroyed.
-class LockHolder
-{
+class LockHolder {
 public:
     LockHolder(const QString &path, const char *mode, bool block = false)
     {
-        QStringList args{"lock", path, QString::fromLatin1(mode)};
+        QStringList args { "lock", path, QString::fromLatin1(mode) };
         if (block) {
             args << "--block";
         }
@@ -56,8 +55,7 @@ private:
 
 Q_DECLARE_METATYPE(Occupant)
 
-class tst_QtLockedFile : public QObject
-{
+class tst_QtLockedFile : public QObject {
     Q_OBJECT
 
 private slots:
@@ -167,8 +165,10 @@ void tst_QtLockedFile::refusedWhenClosed_data()
     QTest::addColumn<QString>("operation");
     QTest::addColumn<QString>("warning");
 
-    QTest::newRow("lock") << "lock" << "QtLockedFile::lock(): file is not opened";
-    QTest::newRow("unlock") << "unlock" << "QtLockedFile::unlock(): file is not opened";
+    QTest::newRow("lock") << "lock"
+                          << "QtLockedFile::lock(): file is not opened";
+    QTest::newRow("unlock") << "unlock"
+                            << "QtLockedFile::unlock(): file is not opened";
 }
 
 void tst_QtLockedFile::refusedWhenClosed()

@@ -10,8 +10,7 @@
 namespace {
 
 // A started process of the probe or the installer, ended when it goes out of scope.
-class Instance
-{
+class Instance {
 public:
     Instance(const QString &program, const QStringList &args, const QString &tempDir,
              const QString &workDir = QString())
@@ -40,7 +39,8 @@ public:
     {
         QDeadlineTimer deadline(ms);
         while (!m_process.canReadLine()) {
-            if (deadline.hasExpired() || !m_process.waitForReadyRead(int(deadline.remainingTime()))) {
+            if (deadline.hasExpired()
+                || !m_process.waitForReadyRead(int(deadline.remainingTime()))) {
                 if (!m_process.canReadLine()) {
                     return QString();
                 }
@@ -72,8 +72,7 @@ const QString kRaise = QStringLiteral("raise_previous_window");
 
 } // namespace
 
-class tst_QtSingleApplication : public QObject
-{
+class tst_QtSingleApplication : public QObject {
     Q_OBJECT
 
 private slots:
@@ -103,8 +102,9 @@ void tst_QtSingleApplication::metaMethods()
     for (int i = mo.methodOffset(); i < mo.methodCount(); ++i) {
         methods << QString::fromLatin1(mo.method(i).methodSignature());
     }
-    QCOMPARE(methods, (QStringList{"messageReceived(QString)", "sendMessage(QString,int)",
-                                   "sendMessage(QString)", "activateWindow()"}));
+    QCOMPARE(methods,
+             (QStringList { "messageReceived(QString)", "sendMessage(QString,int)",
+                            "sendMessage(QString)", "activateWindow()" }));
     QCOMPARE(mo.method(mo.methodOffset()).methodType(), QMetaMethod::Signal);
 }
 
@@ -116,7 +116,7 @@ void tst_QtSingleApplication::simultaneousStarts()
     std::vector<std::unique_ptr<Instance>> instances;
     for (int i = 0; i < 10; ++i) {
         instances.emplace_back(new Instance(
-            kProbe, {"instance", "tst-simultaneous", "--start-at", at}, m_dir->path()));
+            kProbe, { "instance", "tst-simultaneous", "--start-at", at }, m_dir->path()));
     }
     Instance *primary = nullptr;
     int delivered = 0;
@@ -143,10 +143,10 @@ void tst_QtSingleApplication::simultaneousStarts()
 // The second start exits with 0; the first one's minimised window comes back.
 void tst_QtSingleApplication::secondStartRaisesTheWindow()
 {
-    Instance primary(kProbe, {"instance", "tst-raise", "--minimized"}, m_dir->path());
+    Instance primary(kProbe, { "instance", "tst-raise", "--minimized" }, m_dir->path());
     QCOMPARE(primary.line(), QStringLiteral("primary"));
 
-    Instance second(kProbe, {"instance", "tst-raise"}, m_dir->path());
+    Instance second(kProbe, { "instance", "tst-raise" }, m_dir->path());
     QCOMPARE(second.line(), QStringLiteral("secondary sent=1"));
     QCOMPARE(second.exitCode(), 0);
     QCOMPARE(primary.line(), "message " + kRaise + " minimized=0 visible=1");
@@ -156,18 +156,18 @@ void tst_QtSingleApplication::secondStartRaisesTheWindow()
 // primary from hearing later starts.
 void tst_QtSingleApplication::killedPrimaryIsReplaced()
 {
-    Instance first(kProbe, {"instance", "tst-killed"}, m_dir->path());
+    Instance first(kProbe, { "instance", "tst-killed" }, m_dir->path());
     QCOMPARE(first.line(), QStringLiteral("primary"));
     first.kill();
 
     QElapsedTimer timer;
     timer.start();
-    Instance next(kProbe, {"instance", "tst-killed"}, m_dir->path());
+    Instance next(kProbe, { "instance", "tst-killed" }, m_dir->path());
     QCOMPARE(next.line(), QStringLiteral("primary"));
     // At once: nothing waits for the dead one.
     QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
 
-    Instance third(kProbe, {"instance", "tst-killed"}, m_dir->path());
+    Instance third(kProbe, { "instance", "tst-killed" }, m_dir->path());
     QCOMPARE(third.line(), QStringLiteral("secondary sent=1"));
     QCOMPARE(third.exitCode(), 0);
     QVERIFY(next.line().startsWith("message " + kRaise));
@@ -177,12 +177,12 @@ void tst_QtSingleApplication::killedPrimaryIsReplaced()
 // no answer, gives up after its timeouts and still exits with 0.
 void tst_QtSingleApplication::blockedPrimaryTimesOut()
 {
-    Instance primary(kProbe, {"instance", "tst-blocked", "--block", "20000"}, m_dir->path());
+    Instance primary(kProbe, { "instance", "tst-blocked", "--block", "20000" }, m_dir->path());
     QCOMPARE(primary.line(), QStringLiteral("primary"));
 
     QElapsedTimer timer;
     timer.start();
-    Instance second(kProbe, {"instance", "tst-blocked"}, m_dir->path());
+    Instance second(kProbe, { "instance", "tst-blocked" }, m_dir->path());
     QCOMPARE(second.line(), QStringLiteral("secondary sent=0"));
     QCOMPARE(second.exitCode(), 0);
     QVERIFY2(timer.elapsed() < 15000, qPrintable(QString::number(timer.elapsed())));
@@ -210,13 +210,14 @@ void tst_QtSingleApplication::installerSecondStart()
     const QString appId = InstallerInfo::instance()->appId();
     QVERIFY(!appId.isEmpty());
 
-    Instance primary(kProbe, {"instance", appId}, m_dir->path());
+    Instance primary(kProbe, { "instance", appId }, m_dir->path());
     QCOMPARE(primary.line(), QStringLiteral("primary"));
 
     const QString folder = m_dir->filePath("inst");
-    QStringList args{"/DEBUG"};
+    QStringList args { "/DEBUG" };
     if (silent) {
-        args << "/VERYSILENT" << "/DIR=" + folder;
+        args << "/VERYSILENT"
+             << "/DIR=" + folder;
     }
     QElapsedTimer timer;
     timer.start();

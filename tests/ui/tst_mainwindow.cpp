@@ -18,12 +18,12 @@ namespace {
 
 // Answers the modal prompts the window opens, one answer per prompt, and records
 // what each prompt showed.
-class PromptAnswerer : public QObject
-{
+class PromptAnswerer : public QObject {
 public:
     // An answer is the object name of the button to click ("btnOK", "btnCancel"), or
     // "ok" for a standard message box.
-    explicit PromptAnswerer(QStringList answers) : m_answers(std::move(answers))
+    explicit PromptAnswerer(QStringList answers)
+        : m_answers(std::move(answers))
     {
         connect(&m_timer, &QTimer::timeout, this, &PromptAnswerer::poll);
         m_timer.start(20);
@@ -76,8 +76,7 @@ private:
 };
 
 // Receives what the window hands to the desktop's URL handler.
-class UrlRecorder : public QObject
-{
+class UrlRecorder : public QObject {
     Q_OBJECT
 
 public:
@@ -90,7 +89,7 @@ public slots:
 QStringList recordedStarts(const QString &dir)
 {
     QStringList starts;
-    for (const QString &name : QDir(dir).entryList({"*.txt"}, QDir::Files, QDir::Name)) {
+    for (const QString &name : QDir(dir).entryList({ "*.txt" }, QDir::Files, QDir::Name)) {
         QFile f(QDir(dir).filePath(name));
         f.open(QIODevice::ReadOnly);
         starts << QString::fromUtf8(f.readAll()).trimmed().replace('\n', '|');
@@ -107,12 +106,11 @@ int lineCount(const QString &path)
 // The window's delays here: the automatic start comes soon, yet late enough for a case to
 // act before it; ending the product has a deadline that only the case about it shortens,
 // so the others never reach it; the pause after the start is short.
-const MainWindow::Delays kDelays{600, 5000, 100};
+const MainWindow::Delays kDelays { 600, 5000, 100 };
 
 } // namespace
 
-class tst_MainWindow : public QObject
-{
+class tst_MainWindow : public QObject {
     Q_OBJECT
 
 private slots:
@@ -217,7 +215,7 @@ void tst_MainWindow::construction()
     QCOMPARE(view(), MainWindow::StandardView);
     QCOMPARE(qobject_cast<QLineEdit *>(child("instlPath"))->text(), m_dir->filePath("Tolva"));
     QCOMPARE(m_window->size(), QSize(700, 450));
-    for (const char *hidden : {"mask", "checkStartUp", "startuptText", "btnChildrenAdreement"}) {
+    for (const char *hidden : { "mask", "checkStartUp", "startuptText", "btnChildrenAdreement" }) {
         QVERIFY2(!child(hidden)->isVisible(), hidden);
     }
     QVERIFY(child("btnClose")->isVisible());
@@ -237,7 +235,8 @@ void tst_MainWindow::customViewAndFolderPicker_data()
     QTest::addColumn<QString>("picked");
     QTest::addColumn<QString>("expected");
     QTest::newRow("folder") << "/srv/games" << QDir::toNativeSeparators("/srv/games/Tolva");
-    QTest::newRow("trailing slash") << "/srv/games/" << QDir::toNativeSeparators("/srv/games/Tolva");
+    QTest::newRow("trailing slash")
+        << "/srv/games/" << QDir::toNativeSeparators("/srv/games/Tolva");
     QTest::newRow("drive root") << "/" << QDir::toNativeSeparators("/Tolva");
     QTest::newRow("cancelled") << QString() << QString();
 }
@@ -275,33 +274,31 @@ void tst_MainWindow::refusals_data()
     QTest::addColumn<QString>("folder"); // "@" is the test's folder
     QTest::addColumn<QStringList>("answers");
     QTest::addColumn<QString>("prompt"); // class of the last prompt
-    QTest::addColumn<QString>("text");   // part of its text
+    QTest::addColumn<QString>("text"); // part of its text
     QTest::addColumn<bool>("focused");
 
-    const QString desktop = QStandardPaths::standardLocations(QStandardPaths::DesktopLocation)
-                                .value(0);
-    QTest::newRow("agreement cancelled")
-        << false << false << "@/new" << QStringList{"btnCancel"} << "AgreementNotifyDialog"
-        << QString() << false;
+    const QString desktop
+        = QStandardPaths::standardLocations(QStandardPaths::DesktopLocation).value(0);
+    QTest::newRow("agreement cancelled") << false << false << "@/new" << QStringList { "btnCancel" }
+                                         << "AgreementNotifyDialog" << QString() << false;
     QTest::newRow("relative, standard view")
-        << true << false << "Tolva" << QStringList{"ok"} << "QMessageBox"
+        << true << false << "Tolva" << QStringList { "ok" } << "QMessageBox"
         << "请输入完整的安装路径" << false;
     QTest::newRow("relative, custom view")
-        << true << true << "Tolva" << QStringList{"ok"} << "QMessageBox"
+        << true << true << "Tolva" << QStringList { "ok" } << "QMessageBox"
         << "请输入完整的安装路径" << true;
-    QTest::newRow("empty") << true << true << "" << QStringList{"ok"} << "QMessageBox"
+    QTest::newRow("empty") << true << true << "" << QStringList { "ok" } << "QMessageBox"
                            << "请输入完整的安装路径" << true;
-    QTest::newRow("root") << true << true << "/" << QStringList{"btnOK"} << "direxistdialog"
+    QTest::newRow("root") << true << true << "/" << QStringList { "btnOK" } << "direxistdialog"
                           << "禁止将Tolva加速器安装到根目录\r\n请重新选择一个路径" << true;
-    QTest::newRow("desktop") << true << false << desktop << QStringList{"btnOK"}
+    QTest::newRow("desktop") << true << false << desktop << QStringList { "btnOK" }
                              << "direxistdialog"
                              << "禁止将Tolva加速器安装到桌面\r\n请重新选择一个路径" << false;
     QTest::newRow("cannot create")
-        << true << true << "/proc/mirvon/Tolva" << QStringList{"btnOK"} << "direxistdialog"
+        << true << true << "/proc/mirvon/Tolva" << QStringList { "btnOK" } << "direxistdialog"
         << "当前路径无法创建文件夹，请重新选择一个路径" << true;
-    QTest::newRow("existing folder cancelled")
-        << true << true << "@" << QStringList{"btnCancel"} << "direxistdialogex" << QString()
-        << false;
+    QTest::newRow("existing folder cancelled") << true << true << "@" << QStringList { "btnCancel" }
+                                               << "direxistdialogex" << QString() << false;
 }
 
 void tst_MainWindow::refusals()
@@ -342,8 +339,7 @@ void tst_MainWindow::refusals()
 namespace {
 
 // A copy of the demo product's executable, running under the product's image name.
-class RunningProduct
-{
+class RunningProduct {
 public:
     explicit RunningProduct(const QString &dir)
     {
@@ -361,7 +357,10 @@ public:
         m_process.kill();
         m_process.waitForFinished();
     }
-    bool isRunning() { return !m_process.waitForFinished(0) && m_process.state() == QProcess::Running; }
+    bool isRunning()
+    {
+        return !m_process.waitForFinished(0) && m_process.state() == QProcess::Running;
+    }
 
 private:
     QProcess m_process;
@@ -374,9 +373,9 @@ void tst_MainWindow::runningProductIsEnded()
     RunningProduct product(m_dir->path());
     QTRY_VERIFY(platform::isProcessRunning(L"tolva.exe"));
     tickAgreement();
-    PromptAnswerer answerer({"btnOK"});
+    PromptAnswerer answerer({ "btnOK" });
     clickInstall();
-    QCOMPARE(answerer.classes, QStringList{"processexistdialogex"});
+    QCOMPARE(answerer.classes, QStringList { "processexistdialogex" });
     QTRY_VERIFY(!product.isRunning());
     QCOMPARE(page(), MainWindow::ProgressPage);
     QTRY_COMPARE_WITH_TIMEOUT(page(), MainWindow::FinishPage, 60000);
@@ -390,7 +389,7 @@ void tst_MainWindow::productThatCannotBeEnded()
     QStringList asked;
     m_window->setKillCommand([&](const QString &name) {
         asked << name;
-        return QStringList{"true"};
+        return QStringList { "true" };
     });
     MainWindow::Delays delays = kDelays;
     delays.endProductDeadlineMs = 500;
@@ -402,17 +401,17 @@ void tst_MainWindow::productThatCannotBeEnded()
     ticker.start(20);
 
     tickAgreement();
-    PromptAnswerer answerer({"btnOK", "btnOK"});
+    PromptAnswerer answerer({ "btnOK", "btnOK" });
     QElapsedTimer clock;
     clock.start();
     clickInstall();
-    QCOMPARE(answerer.classes, (QStringList{"processexistdialogex", "direxistdialog"}));
-    QVERIFY2(answerer.texts.value(1).contains(
-                 "无法结束Tolva加速器进程，请手动结束或者重新启动电脑"),
-             qPrintable(answerer.texts.value(1)));
+    QCOMPARE(answerer.classes, (QStringList { "processexistdialogex", "direxistdialog" }));
+    QVERIFY2(
+        answerer.texts.value(1).contains("无法结束Tolva加速器进程，请手动结束或者重新启动电脑"),
+        qPrintable(answerer.texts.value(1)));
     QVERIFY(clock.elapsed() >= delays.endProductDeadlineMs);
     QVERIFY2(ticks >= 10, qPrintable(QString::number(ticks)));
-    QCOMPARE(asked.mid(0, 3), (QStringList{"tolva.exe", "tolvaSdk.exe", "tolva.exe"}));
+    QCOMPARE(asked.mid(0, 3), (QStringList { "tolva.exe", "tolvaSdk.exe", "tolva.exe" }));
     QCOMPARE(page(), MainWindow::WelcomePage);
     QVERIFY(product.isRunning());
 }
@@ -440,7 +439,7 @@ void tst_MainWindow::links()
     m_window->findChild<QPushButton *>(button)->click();
     QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
     QDesktopServices::unsetUrlHandler(QStringLiteral("http"));
-    QCOMPARE(recorder.urls, QList<QUrl>{expected});
+    QCOMPARE(recorder.urls, QList<QUrl> { expected });
 }
 
 void tst_MainWindow::progress()
@@ -450,7 +449,7 @@ void tst_MainWindow::progress()
     QCOMPARE(label->text(), QStringLiteral("0%"));
     QCOMPARE(bar->value(), 0);
     QVERIFY(!bar->isTextVisible());
-    for (int value : {45, 100}) {
+    for (int value : { 45, 100 }) {
         QMetaObject::invokeMethod(m_window.data(), "onDisplayProgress", Q_ARG(int, value));
         QCOMPARE(label->text(), QStringLiteral("%1%").arg(value));
         QCOMPARE(bar->value(), value);
@@ -463,16 +462,15 @@ void tst_MainWindow::failureQuestion_data()
     QTest::addColumn<QString>("answer");
     QTest::addColumn<QString>("text");
     QTest::addColumn<MainWindow::Page>("pageAfter");
-    QTest::newRow("nearly full")
-        << quint64(10485759) << "btnOK"
-        << " 释放后的文件(resources/app.asar)写入失败:\r\n磁盘空间不足。"
-        << MainWindow::WelcomePage;
+    QTest::newRow("nearly full") << quint64(10485759) << "btnOK"
+                                 << " 释放后的文件(resources/app.asar)写入失败:\r\n磁盘空间不足。"
+                                 << MainWindow::WelcomePage;
     QTest::newRow("exactly 10 MiB, confirm")
-        << quint64(10485760) << "btnOK" << "当前安装失败，是否重新选择路径安装？"
-        << MainWindow::WelcomePage;
+        << quint64(10485760) << "btnOK"
+        << "当前安装失败，是否重新选择路径安装？" << MainWindow::WelcomePage;
     QTest::newRow("query failed, cancel")
-        << ~quint64(0) << "btnCancel" << "当前安装失败，是否重新选择路径安装？"
-        << MainWindow::FinishPage;
+        << ~quint64(0) << "btnCancel"
+        << "当前安装失败，是否重新选择路径安装？" << MainWindow::FinishPage;
 }
 
 void tst_MainWindow::failureQuestion()
@@ -485,9 +483,9 @@ void tst_MainWindow::failureQuestion()
     m_window->setFreeSpaceQuery([&](const std::wstring &) { return std::uint64_t(freeBytes); });
     pages()->setCurrentIndex(MainWindow::ProgressPage);
     {
-        PromptAnswerer answerer({answer});
+        PromptAnswerer answerer({ answer });
         QMetaObject::invokeMethod(m_window.data(), "onInstlFailed");
-        QCOMPARE(answerer.classes, QStringList{"direxistdialog"});
+        QCOMPARE(answerer.classes, QStringList { "direxistdialog" });
         QVERIFY2(answerer.texts.value(0).contains(text), qPrintable(answerer.texts.value(0)));
     }
     QCOMPARE(page(), pageAfter);
@@ -504,11 +502,9 @@ void tst_MainWindow::successStartsProductOnce_data()
     QTest::addColumn<WindowAction>("action"); // on the finish page, before the automatic start
     QTest::addColumn<bool>("started");
     QTest::newRow("automatic start") << WindowAction() << true;
-    QTest::newRow("try it now before the automatic start")
-        << WindowAction([](MainWindow *window) {
-               window->findChild<QPushButton *>("btnInstlFinished")->click();
-           })
-        << true;
+    QTest::newRow("try it now before the automatic start") << WindowAction([](MainWindow *window) {
+        window->findChild<QPushButton *>("btnInstlFinished")->click();
+    }) << true;
     QTest::newRow("closed before the automatic start")
         << WindowAction([](MainWindow *window) { window->close(); }) << false;
 }
@@ -534,7 +530,7 @@ void tst_MainWindow::successStartsProductOnce()
     QTest::qWait(kDelays.autoLaunchMs); // past the automatic start
     const QString folder = m_dir->filePath("Tolva");
     QCOMPARE(recordedStarts(m_records),
-             started ? QStringList{"tolva.exe|" + folder + "|-installstart"} : QStringList());
+             started ? QStringList { "tolva.exe|" + folder + "|-installstart" } : QStringList());
     QFile appName(folder + "/myAppName.txt");
     QVERIFY(appName.open(QIODevice::ReadOnly));
     QCOMPARE(appName.readAll(),
@@ -566,9 +562,9 @@ void tst_MainWindow::closeDuringInstall()
     tickAgreement();
     clickInstall();
     QCOMPARE(page(), MainWindow::ProgressPage);
-    PromptAnswerer answerer({"btnOK"});
+    PromptAnswerer answerer({ "btnOK" });
     m_window->close();
-    QCOMPARE(answerer.classes, QStringList{"ExitDialog"});
+    QCOMPARE(answerer.classes, QStringList { "ExitDialog" });
     QVERIFY(!m_window->isVisible());
 
     // The close waited for the worker, which stopped before its second entry.
@@ -612,12 +608,12 @@ void tst_MainWindow::exitQuestionWhenInstallFinishes()
     tickAgreement();
     clickInstall();
     QCOMPARE(page(), MainWindow::ProgressPage);
-    PromptAnswerer answerer({answer});
+    PromptAnswerer answerer({ answer });
     answerer.ready = [&finishedFor] {
         return finishedFor.isValid() && finishedFor.elapsed() > kDelays.autoLaunchMs + 300;
     };
     m_window->close();
-    QCOMPARE(answerer.classes, QStringList{"ExitDialog"});
+    QCOMPARE(answerer.classes, QStringList { "ExitDialog" });
     QElapsedTimer answered;
     answered.start();
     QVERIFY(recordedStarts(m_records).isEmpty());
@@ -631,7 +627,7 @@ void tst_MainWindow::exitQuestionWhenInstallFinishes()
         QVERIFY2(answered.elapsed() >= kDelays.autoLaunchMs * 9 / 10,
                  qPrintable(QString::number(answered.elapsed())));
         QTRY_COMPARE(recordedStarts(m_records),
-                     QStringList{"tolva.exe|" + folder + "|-installstart"});
+                     QStringList { "tolva.exe|" + folder + "|-installstart" });
     } else {
         // Leaving as from the finish page: no start, the installer's name written.
         QVERIFY(!m_window->isVisible());
@@ -651,7 +647,7 @@ void tst_MainWindow::closeWhileEndingProduct()
     // A stand-in that ends nothing and notes each of its starts.
     const QString starts = m_dir->filePath("kills");
     m_window->setKillCommand([&starts](const QString &) {
-        return QStringList{"sh", "-c", "echo >> \"$0\"; sleep 0.2", starts};
+        return QStringList { "sh", "-c", "echo >> \"$0\"; sleep 0.2", starts };
     });
     int startsAtClose = -1;
     QTimer::singleShot(500, m_window.data(), [&] {
@@ -660,12 +656,12 @@ void tst_MainWindow::closeWhileEndingProduct()
     });
     const int exitsBefore = exitLines();
     tickAgreement();
-    PromptAnswerer answerer({"btnOK", "btnOK"});
+    PromptAnswerer answerer({ "btnOK", "btnOK" });
     QElapsedTimer clock;
     clock.start();
     clickInstall();
     QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
-    QCOMPARE(answerer.classes, (QStringList{"processexistdialogex", "ExitDialog"}));
+    QCOMPARE(answerer.classes, (QStringList { "processexistdialogex", "ExitDialog" }));
     QVERIFY(!m_window->isVisible());
     QVERIFY(startsAtClose > 0);
     QTest::qWait(500);
@@ -683,7 +679,7 @@ void tst_MainWindow::retryWhileFailedRunEnds()
     QInstlThread *worker = m_window->installWorker();
     // The failed run is held after its failure signal until the retry's prompt is answered,
     // and a moment longer, so the retry meets a run that has not ended.
-    std::atomic<bool> retried{false};
+    std::atomic<bool> retried { false };
     connect(
         worker, &QInstlThread::instlFailed, worker,
         [&retried] {
@@ -700,7 +696,7 @@ void tst_MainWindow::retryWhileFailedRunEnds()
     tickAgreement();
     {
         // The existing folder, then the error text and the failure question.
-        PromptAnswerer answerer({"btnOK", "btnOK", "btnOK"});
+        PromptAnswerer answerer({ "btnOK", "btnOK", "btnOK" });
         clickInstall();
         QTRY_COMPARE_WITH_TIMEOUT(answerer.classes.size(), 3, 60000);
     }
@@ -708,13 +704,13 @@ void tst_MainWindow::retryWhileFailedRunEnds()
     QVERIFY(worker->isRunning());
 
     QVERIFY(QDir(m_dir->filePath("Tolva/LICENSE.txt")).removeRecursively());
-    PromptAnswerer answerer({"btnOK"});
+    PromptAnswerer answerer({ "btnOK" });
     answerer.ready = [&retried] {
         retried = true;
         return true;
     };
     clickInstall();
-    QCOMPARE(answerer.classes, QStringList{"direxistdialogex"});
+    QCOMPARE(answerer.classes, QStringList { "direxistdialogex" });
     QCOMPARE(page(), MainWindow::ProgressPage);
     QTRY_COMPARE(started.count(), 2);
     QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 60000);

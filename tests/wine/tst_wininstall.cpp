@@ -8,12 +8,12 @@ const QString kInstaller = QStringLiteral(WIN_APP_BUILD "/app/QMirvonInstaller.e
 const QString kManifest = QStringLiteral(WIN_APP_BUILD "/res/payload/json/fileMd5.json");
 const QString kPrefix = QStringLiteral(WINE_PREFIX);
 const QString kWine = QStringLiteral("/usr/lib/wine/wine64");
-const QString kUninstallKey = QStringLiteral(
-    "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
-    "6D2E4A91-58C3-4F07-A1B6-93E0C5D27F48_is1");
-const QString kRetiredKey = QStringLiteral(
-    "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
-    "A47F0C3E-2B91-4D6A-8E53-71C9B0F2D864_is1");
+const QString kUninstallKey
+    = QStringLiteral("HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+                     "6D2E4A91-58C3-4F07-A1B6-93E0C5D27F48_is1");
+const QString kRetiredKey
+    = QStringLiteral("HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+                     "A47F0C3E-2B91-4D6A-8E53-71C9B0F2D864_is1");
 
 QProcessEnvironment wineEnvironment()
 {
@@ -24,8 +24,7 @@ QProcessEnvironment wineEnvironment()
     return env;
 }
 
-struct Result
-{
+struct Result {
     int exitCode = -1;
     QByteArray out;
 };
@@ -53,7 +52,7 @@ Result wine(const QStringList &args, const QString &workDir = QString(),
 // One value of `reg query`, as "TYPE data", or empty when absent.
 QString regValue(const QString &key, const QString &name, const QString &view)
 {
-    const Result r = wine({"reg", "query", key, "/v", name, view});
+    const Result r = wine({ "reg", "query", key, "/v", name, view });
     if (r.exitCode != 0) {
         return QString();
     }
@@ -68,7 +67,7 @@ QString regValue(const QString &key, const QString &name, const QString &view)
 
 bool keyExists(const QString &key, const QString &view)
 {
-    return wine({"reg", "query", key, view}).exitCode == 0;
+    return wine({ "reg", "query", key, view }).exitCode == 0;
 }
 
 QString driveC(const QString &path)
@@ -78,8 +77,7 @@ QString driveC(const QString &path)
 
 } // namespace
 
-class tst_WinInstall : public QObject
-{
+class tst_WinInstall : public QObject {
     Q_OBJECT
 
 private slots:
@@ -107,9 +105,9 @@ void tst_WinInstall::initTestCase()
 
 void tst_WinInstall::cleanRegistry()
 {
-    for (const QString &view : {QStringLiteral("/reg:32"), QStringLiteral("/reg:64")}) {
-        wine({"reg", "delete", kUninstallKey, "/f", view});
-        wine({"reg", "delete", "HKLM\\Software\\Tolva", "/f", view});
+    for (const QString &view : { QStringLiteral("/reg:32"), QStringLiteral("/reg:64") }) {
+        wine({ "reg", "delete", kUninstallKey, "/f", view });
+        wine({ "reg", "delete", "HKLM\\Software\\Tolva", "/f", view });
     }
 }
 
@@ -117,12 +115,12 @@ void tst_WinInstall::silentInstall()
 {
     cleanRegistry();
     // The retired entry is removed by every install.
-    QCOMPARE(wine({"reg", "add", kRetiredKey, "/v", "DisplayName", "/d", "old", "/f", "/reg:64"})
+    QCOMPARE(wine({ "reg", "add", kRetiredKey, "/v", "DisplayName", "/d", "old", "/f", "/reg:64" })
                  .exitCode,
              0);
     QDir(driveC("mirvon-e2e")).removeRecursively();
 
-    const Result r = wine({kInstaller, "/VERYSILENT", "/DEBUG", "/DIR=C:\\mirvon-e2e\\Tolva"},
+    const Result r = wine({ kInstaller, "/VERYSILENT", "/DEBUG", "/DIR=C:\\mirvon-e2e\\Tolva" },
                           m_work.path());
     QCOMPARE(r.exitCode, 0);
 
@@ -133,24 +131,23 @@ void tst_WinInstall::silentInstall()
     QVERIFY(manifest.size() >= 3);
     for (auto it = manifest.begin(); it != manifest.end(); ++it) {
         const QString path = dir + "/" + QString(it.key()).replace('\\', '/');
-        const QByteArray md5 =
-            QCryptographicHash::hash(readFile(path), QCryptographicHash::Md5).toHex();
+        const QByteArray md5
+            = QCryptographicHash::hash(readFile(path), QCryptographicHash::Md5).toHex();
         QCOMPARE(QString::fromLatin1(md5), it.value().toString());
     }
 
     const QString nativeDir = QStringLiteral("C:\\mirvon-e2e\\Tolva");
-    const struct
-    {
+    const struct {
         QString name;
         QString value;
     } uninstall[] = {
-        {"NoRepair", "REG_DWORD 0x1"},
-        {"NoModify", "REG_DWORD 0x1"},
-        {"DisplayIcon", "REG_SZ " + nativeDir + "\\tolva.exe,0"},
-        {"DisplayVersion", "REG_SZ 1.0.2.3"},
-        {"InstallLocation", "REG_SZ " + nativeDir},
-        {"UninstallString", "REG_SZ \"" + nativeDir + "\\Uninstall.exe\""},
-        {"Publisher", "REG_SZ Harnwick"},
+        { "NoRepair", "REG_DWORD 0x1" },
+        { "NoModify", "REG_DWORD 0x1" },
+        { "DisplayIcon", "REG_SZ " + nativeDir + "\\tolva.exe,0" },
+        { "DisplayVersion", "REG_SZ 1.0.2.3" },
+        { "InstallLocation", "REG_SZ " + nativeDir },
+        { "UninstallString", "REG_SZ \"" + nativeDir + "\\Uninstall.exe\"" },
+        { "Publisher", "REG_SZ Harnwick" },
     };
     for (const auto &v : uninstall) {
         QCOMPARE(regValue(kUninstallKey, v.name, "/reg:64"), v.value);
@@ -171,7 +168,7 @@ void tst_WinInstall::silentInstall()
     QCOMPARE(readFile(dir + "/MyAppName.txt"), QByteArray("QMirvonInstaller.exe"));
 
     // Shell links where their folders exist: real .lnk files (they start with 0x4C).
-    QDirIterator it(kPrefix + "/drive_c/users", {"Tolva加速器.lnk"}, QDir::Files,
+    QDirIterator it(kPrefix + "/drive_c/users", { "Tolva加速器.lnk" }, QDir::Files,
                     QDirIterator::Subdirectories | QDirIterator::FollowSymlinks);
     int links = 0;
     while (it.hasNext()) {
@@ -183,8 +180,8 @@ void tst_WinInstall::silentInstall()
     QVERIFY2(links >= 2, qPrintable(QString::number(links)));
 
     const QString log = QString::fromUtf8(readFile(m_work.filePath("MirvonInstaller.log")));
-    for (const char *line : {"日志初始化成功", "静默安装开始", "注册表设置完成", "快捷方式创建完成",
-                             "额外文件创建完成", "静默安装完成"}) {
+    for (const char *line : { "日志初始化成功", "静默安装开始", "注册表设置完成",
+                              "快捷方式创建完成", "额外文件创建完成", "静默安装完成" }) {
         QVERIFY2(log.contains(QString::fromUtf8(line)), line);
     }
 }
@@ -196,18 +193,17 @@ void tst_WinInstall::silentInstallStartsProduct()
     QProcessEnvironment env = wineEnvironment();
     // Z: is the Unix root under Wine.
     env.insert("MIRVON_DEMO_RECORD_DIR", "Z:" + QString(records.path()).replace('/', '\\'));
-    const Result r = wine({kInstaller, "/VERYSILENT", "/START", "/DIR=C:\\mirvon-start\\Tolva"},
+    const Result r = wine({ kInstaller, "/VERYSILENT", "/START", "/DIR=C:\\mirvon-start\\Tolva" },
                           m_work.path(), env);
     QCOMPARE(r.exitCode, 0);
     QStringList starts;
     QTRY_VERIFY_WITH_TIMEOUT(
-        !(starts = QDir(records.path()).entryList({"tolva.exe-*.txt"}, QDir::Files)).isEmpty(),
+        !(starts = QDir(records.path()).entryList({ "tolva.exe-*.txt" }, QDir::Files)).isEmpty(),
         30000);
     QCOMPARE(starts.size(), 1);
-    const QStringList lines =
-        QString::fromUtf8(readFile(records.filePath(starts[0])))
-            .split(QRegularExpression("[\r\n]+"), Qt::SkipEmptyParts);
-    QCOMPARE(lines, (QStringList{"tolva.exe", "C:\\mirvon-start\\Tolva", "-installstart"}));
+    const QStringList lines = QString::fromUtf8(readFile(records.filePath(starts[0])))
+                                  .split(QRegularExpression("[\r\n]+"), Qt::SkipEmptyParts);
+    QCOMPARE(lines, (QStringList { "tolva.exe", "C:\\mirvon-start\\Tolva", "-installstart" }));
 }
 
 void tst_WinInstall::failedSilentInstallExits4()
@@ -215,7 +211,7 @@ void tst_WinInstall::failedSilentInstallExits4()
     // A folder where the product's executable belongs cannot be replaced by a file.
     QDir(driveC("mirvon-fail")).removeRecursively();
     QVERIFY(QDir().mkpath(driveC("mirvon-fail/Tolva/tolva.exe/inside")));
-    const Result r = wine({kInstaller, "/VERYSILENT", "/DEBUG", "/DIR=C:\\mirvon-fail\\Tolva"},
+    const Result r = wine({ kInstaller, "/VERYSILENT", "/DEBUG", "/DIR=C:\\mirvon-fail\\Tolva" },
                           m_work.path());
     QCOMPARE(r.exitCode, 4);
 }
@@ -225,18 +221,18 @@ void tst_WinInstall::stampedCopyRegistersItsChannel()
     // What a distributor does: a new code written into a copy of the built installer.
     const QString copy = m_work.filePath("QMirvonInstaller-partner.exe");
     QVERIFY(QFile::copy(kInstaller, copy));
-    QCOMPARE(QProcess::execute(CHANNELSTAMP_PATH, {copy, "partner_77"}), 0);
+    QCOMPARE(QProcess::execute(CHANNELSTAMP_PATH, { copy, "partner_77" }), 0);
     // A code of 24 bytes does not fit the exported buffer and leaves the file alone.
     const QByteArray stamped = readFile(copy);
-    QVERIFY(QProcess::execute(CHANNELSTAMP_PATH, {copy, QString(24, 'x')}) != 0);
+    QVERIFY(QProcess::execute(CHANNELSTAMP_PATH, { copy, QString(24, 'x') }) != 0);
     QCOMPARE(readFile(copy), stamped);
 
     cleanRegistry();
     QDir(driveC("mirvon-stamp")).removeRecursively();
-    const Result r = wine({copy, "/VERYSILENT", "/DIR=C:\\mirvon-stamp\\Tolva"}, m_work.path());
+    const Result r = wine({ copy, "/VERYSILENT", "/DIR=C:\\mirvon-stamp\\Tolva" }, m_work.path());
     QCOMPARE(r.exitCode, 0);
-    for (const QString &key : {QStringLiteral("HKLM\\Software\\Tolva"),
-                               QStringLiteral("HKLM\\Software\\Wow6432Node\\Tolva")}) {
+    for (const QString &key : { QStringLiteral("HKLM\\Software\\Tolva"),
+                                QStringLiteral("HKLM\\Software\\Wow6432Node\\Tolva") }) {
         QCOMPARE(regValue(key, "src_channel", "/reg:64"), QStringLiteral("REG_SZ partner_77"));
     }
     QCOMPARE(readFile(driveC("mirvon-stamp/Tolva/user.ini")),
@@ -264,7 +260,7 @@ void tst_WinInstall::targetHeldOpen()
     }
     const QString folder = "C:\\mirvon-held\\Tolva";
     QDir(driveC("mirvon-held")).removeRecursively();
-    QCOMPARE(wine({kInstaller, "/VERYSILENT", "/DIR=" + folder}, m_work.path()).exitCode, 0);
+    QCOMPARE(wine({ kInstaller, "/VERYSILENT", "/DIR=" + folder }, m_work.path()).exitCode, 0);
     // Different bytes, so that the file must be written again.
     const QString target = driveC("mirvon-held/Tolva/LICENSE.txt");
     const QByteArray packed = readFile(target);
@@ -276,12 +272,13 @@ void tst_WinInstall::targetHeldOpen()
     const QString ready = driveC("mirvon-held/ready");
     QProcess holder;
     holder.setProcessEnvironment(wineEnvironment());
-    holder.start(kWine, {HOLDER_PATH, "--child-role=holdFile", folder + "\\LICENSE.txt", sharing,
-                         "C:\\mirvon-held\\ready"});
+    holder.start(kWine,
+                 { HOLDER_PATH, "--child-role=holdFile", folder + "\\LICENSE.txt", sharing,
+                   "C:\\mirvon-held\\ready" });
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(ready), 30000);
 
     QFile::remove(m_work.filePath("MirvonInstaller.log"));
-    const Result r = wine({kInstaller, "/VERYSILENT", "/DEBUG", "/DIR=" + folder}, m_work.path());
+    const Result r = wine({ kInstaller, "/VERYSILENT", "/DEBUG", "/DIR=" + folder }, m_work.path());
     holder.kill();
     holder.waitForFinished();
     QCOMPARE(r.exitCode, exitCode);
@@ -289,12 +286,13 @@ void tst_WinInstall::targetHeldOpen()
     if (exitCode == 0) {
         QCOMPARE(readFile(target), packed);
     } else {
-        QVERIFY2(log.contains(QStringLiteral("释放后的文件(LICENSE.txt)创建失败: ")), qPrintable(log));
+        QVERIFY2(log.contains(QStringLiteral("释放后的文件(LICENSE.txt)创建失败: ")),
+                 qPrintable(log));
         QCOMPARE(readFile(target), QByteArray("changed by hand"));
     }
     QVERIFY2(!log.contains(".part"), qPrintable(log));
     QStringList parts;
-    QDirIterator it(driveC("mirvon-held/Tolva"), {"*.part"}, QDir::Files | QDir::Hidden,
+    QDirIterator it(driveC("mirvon-held/Tolva"), { "*.part" }, QDir::Files | QDir::Hidden,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         parts << it.next();
@@ -311,8 +309,8 @@ void tst_WinInstall::linkInsideInstallFolder()
     QVERIFY(QDir().mkpath(driveC("mirvon-link/elsewhere")));
     QVERIFY(QFile::link("../elsewhere", driveC("mirvon-link/Tolva/resources")));
     QFile::remove(m_work.filePath("MirvonInstaller.log"));
-    const Result r =
-        wine({kInstaller, "/VERYSILENT", "/DEBUG", "/DIR=C:\\mirvon-link\\Tolva"}, m_work.path());
+    const Result r = wine({ kInstaller, "/VERYSILENT", "/DEBUG", "/DIR=C:\\mirvon-link\\Tolva" },
+                          m_work.path());
     QCOMPARE(r.exitCode, 4);
     const QString log = QString::fromUtf8(readFile(m_work.filePath("MirvonInstaller.log")));
     QVERIFY2(log.contains(QRegularExpression("资源文件\\(resources[^)]*\\)释放失败")),

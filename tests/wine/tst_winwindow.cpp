@@ -7,8 +7,8 @@
 #include "polluntil.h"
 #include "readfile.h"
 
-#include <QtTest>
 #include <QtGui>
+#include <QtTest>
 
 namespace {
 
@@ -20,9 +20,9 @@ const QString kExitLine = QStringLiteral("安装程序退出");
 
 const QSize kMainSize(700, 450);
 const QRect kInstallButton(260, 300, 188, 45); // btnInstl, "立即安装"
-const QRect kAgreementBox(30, 410, 16, 16);    // checkBoxAgreement
+const QRect kAgreementBox(30, 410, 16, 16); // checkBoxAgreement
 // Chinese labels on the welcome page: the install button's, the agreement's, "自定义安装".
-const QRect kLabels[] = {{260, 300, 188, 45}, {45, 406, 300, 20}, {608, 404, 75, 20}};
+const QRect kLabels[] = { { 260, 300, 188, 45 }, { 45, 406, 300, 20 }, { 608, 404, 75, 20 } };
 const int kDeadlineMs = 60000;
 
 // Mean difference per colour channel, 0 (same) to 1; pages differ by about 0.1, the same
@@ -61,8 +61,7 @@ int ink(const QImage &image, const QRect &rect)
 
 } // namespace
 
-class tst_WinWindow : public QObject
-{
+class tst_WinWindow : public QObject {
     Q_OBJECT
 
 private slots:
@@ -147,10 +146,10 @@ void tst_WinWindow::cleanupTestCase()
 // Ends the prefix's server and every program in it, and waits until they are gone.
 void tst_WinWindow::stopWine()
 {
-    for (const char *option : {"-k", "-w"}) {
+    for (const char *option : { "-k", "-w" }) {
         QProcess server;
         server.setProcessEnvironment(wineEnvironment());
-        server.start(kWineServer, {QString::fromLatin1(option)});
+        server.start(kWineServer, { QString::fromLatin1(option) });
         if (!server.waitForFinished(30000)) {
             server.kill();
             server.waitForFinished();
@@ -166,7 +165,7 @@ QProcess *tst_WinWindow::start(const QStringList &args)
     process->setWorkingDirectory(m_work.filePath("cwd"));
     process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     process->setStandardOutputFile(QProcess::nullDevice());
-    process->start(kWine, QStringList{kInstaller} + args);
+    process->start(kWine, QStringList { kInstaller } + args);
     return process;
 }
 
@@ -183,13 +182,15 @@ bool tst_WinWindow::snapLike(const QString &name, const QString &linuxShot, QIma
     QImage previous;
     QImage current;
     double seen = 1;
-    const bool settled = pollUntil([&] {
-        current = m_desktop.grab().copy(m_main.geometry);
-        seen = difference(current, reference);
-        const bool same = seen < 0.05 && current == previous;
-        previous = current;
-        return same;
-    }, kDeadlineMs);
+    const bool settled = pollUntil(
+        [&] {
+            current = m_desktop.grab().copy(m_main.geometry);
+            seen = difference(current, reference);
+            const bool same = seen < 0.05 && current == previous;
+            previous = current;
+            return same;
+        },
+        kDeadlineMs);
     const QString file = QDir(m_shotDir).filePath(name + (settled ? ".png" : "-FAILED.png"));
     current.save(file);
     if (shot) {
@@ -199,9 +200,8 @@ bool tst_WinWindow::snapLike(const QString &name, const QString &linuxShot, QIma
         *onLinux = reference;
     }
     if (!settled) {
-        m_failure = QStringLiteral("%1 differs from the Linux %2 by %3")
-                        .arg(file, linuxShot)
-                        .arg(seen);
+        m_failure
+            = QStringLiteral("%1 differs from the Linux %2 by %3").arg(file, linuxShot).arg(seen);
     }
     return settled;
 }
@@ -220,18 +220,19 @@ bool tst_WinWindow::click(const QRect &form)
 
 void tst_WinWindow::installThroughTheWindow()
 {
-    QProcess *first = start({"/DEBUG", "/DIR=" + kFolder});
+    QProcess *first = start({ "/DEBUG", "/DIR=" + kFolder });
     QList<DesktopWindow> windows;
     // The first start in a new prefix also creates it.
     m_failure = "no installer window";
-    STEP(pollUntil([&] {
-        return m_desktop.windows(first->processId(), &windows) && windows.size() == 1;
-    }, 180000));
+    STEP(pollUntil(
+        [&] { return m_desktop.windows(first->processId(), &windows) && windows.size() == 1; },
+        180000));
     m_main = windows.first();
     QCOMPARE(m_main.geometry.size(), kMainSize);
     QImage shot;
     QImage onLinux;
-    STEP(snapLike("welcome", "freshInstallThroughAgreementReminder-1-welcome.png", &shot, &onLinux));
+    STEP(
+        snapLike("welcome", "freshInstallThroughAgreementReminder-1-welcome.png", &shot, &onLinux));
     for (const QRect &label : kLabels) {
         const int seen = ink(shot, label);
         const int expected = ink(onLinux, label);
@@ -262,14 +263,16 @@ void tst_WinWindow::installThroughTheWindow()
     QCOMPARE(first->exitCode(), 0);
     const QDir records(m_work.filePath("records"));
     QStringList starts;
-    QVERIFY(pollUntil([&] {
-        starts = records.entryList({"tolva.exe-*.txt"}, QDir::Files);
-        return !starts.isEmpty();
-    }, 30000));
+    QVERIFY(pollUntil(
+        [&] {
+            starts = records.entryList({ "tolva.exe-*.txt" }, QDir::Files);
+            return !starts.isEmpty();
+        },
+        30000));
     QCOMPARE(starts.size(), 1);
     QCOMPARE(QString::fromUtf8(readFile(records.filePath(starts[0])))
                  .split(QRegularExpression("[\r\n]+"), Qt::SkipEmptyParts),
-             (QStringList{"tolva.exe", kFolder, "-installstart"}));
+             (QStringList { "tolva.exe", kFolder, "-installstart" }));
     const QStringList log = QString::fromUtf8(readFile(m_work.filePath("cwd/MirvonInstaller.log")))
                                 .split(QRegularExpression("[\r\n]+"), Qt::SkipEmptyParts);
     QVERIFY(!log.isEmpty());

@@ -22,8 +22,7 @@ const size_t kBufferSize = 24;
 
 using Bytes = std::vector<unsigned char>;
 
-template<typename T>
-bool readAt(const Bytes &data, uint64_t offset, T *value)
+template<typename T> bool readAt(const Bytes &data, uint64_t offset, T *value)
 {
     if (offset > data.size() || data.size() - offset < sizeof(T)) {
         return false;
@@ -202,7 +201,12 @@ int main(int argc, char **argv)
 
     uint64_t offset = 0;
     std::string error;
-    const bool found = data.size() > 4 && std::memcmp(data.data(), "\x7f" "ELF", 4) == 0
+    const bool found = data.size() > 4
+            && std::memcmp(data.data(),
+                           "\x7f"
+                           "ELF",
+                           4)
+                == 0
         ? findInElf(data, &offset, &error)
         : findInPe(data, &offset, &error);
     if (!found) {

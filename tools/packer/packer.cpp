@@ -26,14 +26,14 @@ namespace {
 
 // The files the installer relies on at the root of the payload: the product it
 // starts (InstallerInfo::exeName()) and the uninstaller the uninstall entry names.
-const char *const kRequiredFiles[] = {"tolva.exe", "Uninstall.exe"};
+const char *const kRequiredFiles[] = { "tolva.exe", "Uninstall.exe" };
 
 // LZMA2 (64 MiB dictionary) with the executable filters 7zz picks by content (BCJ2,
 // ARM64), solid blocks, compressed header, modification times only: what the
 // installer's decoder reads.
-const char *const kArchiveSwitches[] = {"-t7z",    "-mx=9",   "-md=64m",  "-mhc=on", "-mhe=off",
-                                        "-mtm=on", "-mtc=off", "-mta=off", "-bd",     "-bso0",
-                                        "-bsp0",   "-y"};
+const char *const kArchiveSwitches[]
+    = { "-t7z",     "-mx=9",    "-md=64m", "-mhc=on", "-mhe=off", "-mtm=on",
+        "-mtc=off", "-mta=off", "-bd",     "-bso0",   "-bsp0",    "-y" };
 
 // Unpacked bytes per solid block at most; a larger file is a block of its own. The
 // installer holds whole blocks in memory and decodes several at once, so small blocks
@@ -131,7 +131,7 @@ bool writeArchive(const QString &root, const QString &path)
     // old one only when it is complete.
     const QString partial = path + QStringLiteral(".partial");
     QFile::remove(partial);
-    QStringList args{QStringLiteral("a")};
+    QStringList args { QStringLiteral("a") };
     for (const char *s : kArchiveSwitches) {
         args << QString::fromLatin1(s);
     }

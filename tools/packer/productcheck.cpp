@@ -19,9 +19,9 @@ bool isReservedDeviceName(const QString &name)
         stem.chop(1);
     }
     stem = stem.toUpper();
-    static const QStringList fixed{QStringLiteral("CON"),    QStringLiteral("PRN"),
-                                   QStringLiteral("AUX"),    QStringLiteral("NUL"),
-                                   QStringLiteral("CONIN$"), QStringLiteral("CONOUT$")};
+    static const QStringList fixed { QStringLiteral("CON"),    QStringLiteral("PRN"),
+                                     QStringLiteral("AUX"),    QStringLiteral("NUL"),
+                                     QStringLiteral("CONIN$"), QStringLiteral("CONOUT$") };
     if (fixed.contains(stem)) {
         return true;
     }
