@@ -55,10 +55,10 @@ required="DYNAMIC_BASE NX_COMPAT"
 case "$format" in
     pei-x86-64)
         required="$required HIGH_ENTROPY_VA"
-        budget_kb=12300 ;;
+        budget_kb=11570 ;;
     pei-i386)
         grep -q "large address aware" <<<"$headers" || fail "not large-address aware"
-        budget_kb=12800 ;;
+        budget_kb=10260 ;;
     *) fail "unknown format $format" ;;
 esac
 for flag in $required; do
@@ -66,7 +66,8 @@ for flag in $required; do
 done
 
 # The budgets are what the lean build weighs with the demo product, plus 10 %; the aim is
-# 10 MB and 9 MB, with the file dialog's views and Qt's locale leftovers still to go.
+# 10 MB and 9 MB. On 64-bit the linker keeps every function that has unwind data, so
+# there Qt's unused code stays in.
 size=$(stat -c %s "$exe")
 [ "$size" -le $((budget_kb * 1000)) ] ||
     fail "$size bytes, over the budget of a download ($budget_kb kB)"

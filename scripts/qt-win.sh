@@ -19,8 +19,9 @@ options=(
     # Every user downloads Qt's code inside the installer: compiled for size it is a
     # quarter smaller, and the silent install under wine64 is not measurably slower.
     -optimize-size
-    # Every function and datum in a section of its own, so the installer's link keeps only
-    # the Qt code it reaches instead of whole object files.
+    # Every function and datum in a section of its own, so the installer's link can keep
+    # only the Qt code it reaches. That works on 32-bit; on 64-bit the linker keeps every
+    # function that has unwind data, which is nearly all, and only unused data goes.
     QMAKE_CFLAGS+=-ffunction-sections QMAKE_CFLAGS+=-fdata-sections
     QMAKE_CXXFLAGS+=-ffunction-sections QMAKE_CXXFLAGS+=-fdata-sections
     -no-opengl -no-dbus -no-icu -no-pkg-config -no-openssl
@@ -78,8 +79,10 @@ options=(
 )
 
 # Per target. 32-bit Windows unwinds C++ exceptions with DWARF tables, which GCC also
-# writes for every function of the modules Qt builds without exceptions: 1.5 MB no
-# exception ever reads. Functions that do take part in exceptions keep theirs.
+# writes for every function of the modules Qt builds without exceptions: 1.1 MB no
+# exception ever reads, which also keep every function they describe in the link.
+# Functions that do take part in exceptions (all of QtCore) keep theirs. 64-bit Windows
+# needs its unwind data for any unwinding, longjmp included: it keeps it.
 options_i686=(
     QMAKE_CFLAGS+=-fno-asynchronous-unwind-tables QMAKE_CXXFLAGS+=-fno-asynchronous-unwind-tables
 )

@@ -10,7 +10,7 @@ packages=(
     g++ cmake ninja-build make dpkg-dev
     qtbase5-dev qtbase5-dev-tools
     7zip
-    xvfb xauth xdotool imagemagick fonts-wqy-microhei strace
+    xvfb xauth xdotool imagemagick fonts-wqy-microhei strace clang-format
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 googletest
     g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix
 )
