@@ -2,6 +2,7 @@
 #include "dialogchrome.h"
 #include "dialogfactory.h"
 #include "fontsizeproperty.h"
+#include "urlrecorder.h"
 
 #include <QDesktopServices>
 #include <QLabel>
@@ -47,17 +48,6 @@ template<typename Prompt> DialogFactory inHeaderMode(int mode)
 {
     return [mode](QWidget *parent) { return new Prompt(parent, mode); };
 }
-
-// Receives what the dialogs hand to the desktop's URL handler.
-class UrlRecorder : public QObject {
-    Q_OBJECT
-
-public:
-    QList<QUrl> urls;
-
-public slots:
-    void openUrl(const QUrl &url) { urls.append(url); }
-};
 
 } // namespace
 

@@ -3,6 +3,7 @@
 #include "mainwindow.h"
 #include "platform.h"
 #include "readfile.h"
+#include "urlrecorder.h"
 
 #include <QtTest>
 #include <QtWidgets>
@@ -73,17 +74,6 @@ private:
     QPointer<QWidget> m_seen;
     QPointer<QWidget> m_last;
     QTimer m_timer;
-};
-
-// Receives what the window hands to the desktop's URL handler.
-class UrlRecorder : public QObject {
-    Q_OBJECT
-
-public:
-    QList<QUrl> urls;
-
-public slots:
-    void openUrl(const QUrl &url) { urls.append(url); }
 };
 
 QStringList recordedStarts(const QString &dir)
