@@ -14,6 +14,7 @@ private slots:
     void entries();
     void looks_data();
     void looks();
+    void pagePicturesAsDrawn();
     void windowIcon();
 };
 
@@ -99,6 +100,18 @@ void tst_Pictures::looks()
         QCOMPARE(actual.alpha(), 0);
     } else {
         QCOMPARE(actual.rgba(), colour.rgba());
+    }
+}
+
+// The pages' pictures hold the bytes of their files, whether a picture shared by two pages
+// is stored once or not.
+void tst_Pictures::pagePicturesAsDrawn()
+{
+    for (const char *name : { "background1", "background2", "background3" }) {
+        QFile file(QStringLiteral(MIRVON_IMAGES_DIR "/%1.png").arg(QLatin1String(name)));
+        QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.fileName()));
+        const QResource resource(QStringLiteral(":/res/images/%1.png").arg(QLatin1String(name)));
+        QVERIFY2(resource.uncompressedData() == file.readAll(), name);
     }
 }
 
