@@ -55,7 +55,7 @@ required="DYNAMIC_BASE NX_COMPAT"
 case "$format" in
     pei-x86-64)
         required="$required HIGH_ENTROPY_VA"
-        budget_kb=11570 ;;
+        budget_kb=10000 ;;
     pei-i386)
         grep -q "large address aware" <<<"$headers" || fail "not large-address aware"
         budget_kb=10260 ;;

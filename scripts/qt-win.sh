@@ -51,8 +51,18 @@ options=(
     # top-level-domain table (only cookies use it), SHA-3 (unused) built for size.
     -no-feature-mimetype -no-feature-statemachine -no-feature-topleveldomain
     -no-feature-sha3-fast
-    # Dates are never shown or parsed: only the Gregorian calendar.
+    # Dates are never shown or parsed: only the Gregorian calendar, no time zones (the
+    # log's local time comes from the system) and no date parser.
     -no-feature-hijricalendar -no-feature-islamiccivilcalendar -no-feature-jalalicalendar
+    -no-feature-timezone -no-feature-datetimeparser
+    # No markdown reader (-no-feature-textmarkdownreader alone does not take).
+    -no-libmd4c
+    # No line edit completes anything, and no file system model feeds one.
+    -no-feature-completer -no-feature-fscompleter -no-feature-dirmodel
+    -no-feature-filesystemmodel
+    # Pictures are PNG: no XBM or PPM readers (XPM stays: the platform plugin draws its
+    # drag cursors from XPM).
+    -no-feature-imageformat_xbm -no-feature-imageformat_ppm
     # Documents, markdown, tray icons, session management: not ours.
     -no-feature-textodfwriter -no-feature-textmarkdownreader -no-feature-textmarkdownwriter
     -no-feature-systemtrayicon -no-feature-sessionmanager
