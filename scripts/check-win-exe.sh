@@ -58,16 +58,16 @@ case "$format" in
         budget_kb=10000 ;;
     pei-i386)
         grep -q "large address aware" <<<"$headers" || fail "not large-address aware"
-        budget_kb=10260 ;;
+        budget_kb=9000 ;;
     *) fail "unknown format $format" ;;
 esac
 for flag in $required; do
     grep -qw "$flag" <<<"$flags" || fail "no $flag"
 done
 
-# The budgets are what the lean build weighs with the demo product, plus 10 %; the aim is
-# 10 MB and 9 MB. On 64-bit the linker keeps every function that has unwind data, so
-# there Qt's unused code stays in.
+# A download of at most 10 MB (64-bit) and 9 MB (32-bit) with the demo product; the lean
+# builds weigh 9.8 MB and 8.6 MB. On 64-bit the linker keeps every function that has
+# unwind data, so there Qt's unused code stays in.
 size=$(stat -c %s "$exe")
 [ "$size" -le $((budget_kb * 1000)) ] ||
     fail "$size bytes, over the budget of a download ($budget_kb kB)"

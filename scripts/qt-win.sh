@@ -216,7 +216,7 @@ start() {
         target "$a"
         mkdir -p "$base"
         echo "qt-win: building static Qt $version for Windows ($a) in the background," \
-            "about 20 minutes on 2 cores${after}; log in $log" >&2
+            "about 11 minutes on 2 cores${after}; log in $log" >&2
         after=" after the $a one"
     done
     # Niced: tests may run beside it.
