@@ -2,8 +2,6 @@
 
 #include "platform.h"
 
-#include <QMutexLocker>
-
 #include <algorithm>
 
 BlockAllocator::BlockAllocator()
@@ -18,7 +16,7 @@ BlockAllocator::~BlockAllocator()
 
 void BlockAllocator::releaseKept()
 {
-    QMutexLocker locker(&m_mutex);
+    std::lock_guard<std::mutex> locker(m_mutex);
     const auto unused = std::partition(m_buffers.begin(), m_buffers.end(),
                                        [](const Buffer &b) { return b.inUse; });
     for (auto it = unused; it != m_buffers.end(); ++it) {
@@ -33,7 +31,7 @@ void *BlockAllocator::allocate(ISzAllocPtr p, size_t size)
         return nullptr;
     }
     auto *self = Z7_CONTAINER_FROM_VTBL(p, BlockAllocator, m_vt);
-    QMutexLocker locker(&self->m_mutex);
+    std::unique_lock<std::mutex> locker(self->m_mutex);
     Buffer *best = nullptr;
     for (Buffer &b : self->m_buffers) {
         if (!b.inUse && b.capacity >= size && (!best || b.capacity < best->capacity)) {
@@ -48,7 +46,7 @@ void *BlockAllocator::allocate(ISzAllocPtr p, size_t size)
     self->releaseKept();
     void *address = platform::allocateLargeBuffer(size);
     if (address) {
-        locker.relock();
+        locker.lock();
         self->m_buffers.push_back(Buffer { address, size, true });
     }
     return address;
@@ -60,7 +58,7 @@ void BlockAllocator::release(ISzAllocPtr p, void *address)
         return;
     }
     auto *self = Z7_CONTAINER_FROM_VTBL(p, BlockAllocator, m_vt);
-    QMutexLocker locker(&self->m_mutex);
+    std::unique_lock<std::mutex> locker(self->m_mutex);
     for (Buffer &b : self->m_buffers) {
         if (b.address == address) {
             b.inUse = false;

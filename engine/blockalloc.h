@@ -1,9 +1,8 @@
 #pragma once
 
-#include <QMutex>
-
 #include <7zTypes.h>
 
+#include <mutex>
 #include <vector>
 
 // The allocator the decoder gets for solid-block buffers. A buffer the decoder frees
@@ -33,6 +32,6 @@ private:
     static void release(ISzAllocPtr p, void *address);
 
     ISzAlloc m_vt;
-    QMutex m_mutex;
+    std::mutex m_mutex;
     std::vector<Buffer> m_buffers;
 };

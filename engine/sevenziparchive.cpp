@@ -7,10 +7,8 @@
 #include <QBuffer>
 #include <QCryptographicHash>
 #include <QFile>
-#include <QMutex>
 #include <QResource>
 #include <QThread>
-#include <QWaitCondition>
 
 #include <7z.h>
 #include <7zAlloc.h>
@@ -18,9 +16,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -184,19 +184,38 @@ struct FileResult {
     QByteArray md5;
 };
 
-// One solid block on its way through the pipeline: waiting, decoding (its files are
-// published one after another), decoded, then released by the caller.
+// One solid block on its way through the pipeline, all fields under the mutex.
+//   Waiting:  not taken yet. A decoder thread takes it in order (or the caller does,
+//             when no decoder runs or memory is short), counting it in `held`.
+//   Decoding: its taker owns `buffer` and publishes the files one after another. A
+//             decoder thread that cannot get memory for it frees what it took and puts
+//             it back to Waiting, `deferred`, for the caller to decode.
+//   Decoded:  every file published; `buffer` belongs to the block, read by the caller.
+//   Released: the caller has left it; `buffer` is freed and `held` counts it no more.
+//             Final. A block left while still Decoding is marked `left` and its decoder
+//             releases it when it stops, after its current file.
 struct Block {
     enum State { Waiting, Decoding, Decoded, Released };
 
     UInt32 firstFile = 0; // the files of the block lie in [firstFile, endFile), among
     UInt32 endFile = 0; // directories and empty files, which belong to no block
     State state = Waiting;
-    bool abandoned = false; // released while still decoding: its decoder frees it
+    bool deferred = false;
+    bool left = false;
     Byte *buffer = nullptr;
     std::vector<FileResult> files; // by file index - firstFile
     UInt32 published = 0; // files before firstFile + published have a result
 };
+
+// The SDK's CRC table is process-wide: made once, before any decoder reads it.
+void generateCrcTableOnce()
+{
+    static const bool generated = [] {
+        CrcGenerateTable();
+        return true;
+    }();
+    Q_UNUSED(generated);
+}
 
 } // namespace
 
@@ -209,13 +228,20 @@ public:
         errorString = text;
     }
 
-    bool startDecoders();
+    void startDecoders();
     void stopDecoders();
     void decoderLoop(Reader *reader);
-    void decodeBlock(Reader *reader, UInt32 folder);
-    // With the mutex held.
-    void release(UInt32 folder);
-    void restartAt(UInt32 folder);
+    // Decodes `folder`, taken by the calling thread; false when a decoder thread gave
+    // it back for want of memory.
+    bool decodeBlock(Reader *reader, UInt32 folder, bool onCaller);
+    // With the mutex held: the caller leaves the block.
+    void leave(UInt32 folder);
+    // With the mutex held: frees a decoded block's buffer.
+    void freeBuffer(Block &block);
+    // With `lock` held: memory is short, so the caller decodes `folder` itself with
+    // nothing else held. Waits for the decoder threads to stop, then gives back every
+    // block they decoded ahead.
+    void makeRoomFor(UInt32 folder, std::unique_lock<std::mutex> &lock);
 
     QIODevice *device = nullptr;
     bool isOpen = false;
@@ -224,19 +250,22 @@ public:
     const ISzAlloc heap { SzAlloc, SzFree };
     BlockAllocator blockAlloc;
     CSzArEx db;
-    // readers[0] reads the database and decodes on the caller's thread when no decoder
-    // thread runs; each decoder thread has one of the others.
+    // readers[0] reads the database and decodes on the caller's thread; each decoder
+    // thread has one of the others.
     std::vector<std::unique_ptr<Reader>> readers;
     std::vector<std::unique_ptr<DecoderThread>> decoders;
     int decoderCount = defaultDecoderCount();
 
-    QMutex mutex;
-    QWaitCondition changed;
+    // Standard locks rather than Qt's, so that ThreadSanitizer sees them.
+    std::mutex mutex;
+    std::condition_variable changed;
     std::atomic<bool> stop { false };
     std::vector<Block> blocks; // by folder index
-    UInt32 next = 0; // the next block a decoder takes
+    UInt32 next = 0; // the next block a decoder thread takes
     int held = 0; // blocks taken and not yet released
     int maxHeld = 2;
+    int busyDecoders = 0; // decoder threads inside decodeBlock
+    bool lowMemory = false; // a decoder thread went short: the rest is decoded by the caller
     UInt32 current = kNoBlock; // the block the caller reads from
 
     Error error = NoError;
@@ -244,10 +273,8 @@ public:
     QString errorString;
 };
 
-bool SevenZipArchive::Private::startDecoders()
+void SevenZipArchive::Private::startDecoders()
 {
-    stop = false;
-    decoders.clear();
     // The block being read plus one ahead per decoder.
     maxHeld = kSmallAddressSpace ? 2 : int(readers.size());
     for (size_t i = 1; i < readers.size(); ++i) {
@@ -259,15 +286,14 @@ bool SevenZipArchive::Private::startDecoders()
             decoders.push_back(std::move(thread));
         }
     }
-    return !decoders.empty();
 }
 
 void SevenZipArchive::Private::stopDecoders()
 {
     {
-        QMutexLocker locker(&mutex);
+        std::lock_guard<std::mutex> locker(mutex);
         stop = true;
-        changed.wakeAll();
+        changed.notify_all();
     }
     for (auto &thread : decoders) {
         thread->wait();
@@ -277,12 +303,11 @@ void SevenZipArchive::Private::stopDecoders()
 
 void SevenZipArchive::Private::decoderLoop(Reader *reader)
 {
-    QMutexLocker locker(&mutex);
+    std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-        while (!stop && next < blocks.size() && held >= maxHeld) {
-            changed.wait(&mutex);
-        }
-        if (stop || next >= blocks.size()) {
+        changed.wait(
+            lock, [this] { return stop || lowMemory || next >= blocks.size() || held < maxHeld; });
+        if (stop || lowMemory || next >= blocks.size()) {
             return;
         }
         const UInt32 folder = next++;
@@ -293,13 +318,16 @@ void SevenZipArchive::Private::decoderLoop(Reader *reader)
         }
         block.state = Block::Decoding;
         ++held;
-        locker.unlock();
-        decodeBlock(reader, folder);
-        locker.relock();
+        ++busyDecoders;
+        lock.unlock();
+        decodeBlock(reader, folder, false);
+        lock.lock();
+        --busyDecoders;
+        changed.notify_all();
     }
 }
 
-void SevenZipArchive::Private::decodeBlock(Reader *reader, UInt32 folder)
+bool SevenZipArchive::Private::decodeBlock(Reader *reader, UInt32 folder, bool onCaller)
 {
     Block &block = blocks[folder];
     // The SDK's block cache: the first file unpacks the whole block into the buffer,
@@ -319,6 +347,17 @@ void SevenZipArchive::Private::decodeBlock(Reader *reader, UInt32 folder)
                 ? failed
                 : SzArEx_Extract(&db, &reader->look.vt, file, &cached, &buffer, &bufferSize,
                                  &found.offset, &size, blockAlloc.alloc(), &heap);
+            if (found.result == SZ_ERROR_MEM && !onCaller && file == block.firstFile) {
+                // Given back whole: the caller decodes it when it gets there.
+                ISzAlloc_Free(blockAlloc.alloc(), buffer);
+                std::lock_guard<std::mutex> locker(mutex);
+                block.state = block.left ? Block::Released : Block::Waiting;
+                block.deferred = !block.left;
+                --held;
+                lowMemory = true;
+                changed.notify_all();
+                return false;
+            }
             if (found.result == SZ_OK) {
                 QCryptographicHash hash(QCryptographicHash::Md5);
                 const int kPiece = 1 << 30; // addData takes an int
@@ -333,52 +372,65 @@ void SevenZipArchive::Private::decodeBlock(Reader *reader, UInt32 folder)
                 failed = found.result;
             }
         }
-        QMutexLocker locker(&mutex);
+        std::lock_guard<std::mutex> locker(mutex);
         block.buffer = buffer;
         block.files[file - block.firstFile] = found;
         block.published = file - block.firstFile + 1;
-        if (file + 1 == block.endFile) {
+        if (file + 1 == block.endFile || block.left) {
             block.state = Block::Decoded;
-            if (block.abandoned) {
-                release(folder);
+            if (block.left) {
+                freeBuffer(block);
             }
+            changed.notify_all();
+            return true;
         }
-        changed.wakeAll();
+        changed.notify_all();
     }
+    return true; // a block of no file
 }
 
-void SevenZipArchive::Private::release(UInt32 folder)
+void SevenZipArchive::Private::freeBuffer(Block &block)
 {
-    Block &block = blocks[folder];
-    if (block.state == Block::Decoding) {
-        block.abandoned = true;
-        return;
-    }
-    if (block.state == Block::Decoded) {
-        ISzAlloc_Free(blockAlloc.alloc(), block.buffer);
-        --held;
-        changed.wakeAll();
-    }
+    ISzAlloc_Free(blockAlloc.alloc(), block.buffer);
     block.buffer = nullptr;
     block.files.assign(block.files.size(), FileResult());
     block.published = 0;
-    block.abandoned = false;
     block.state = Block::Released;
+    --held;
+    changed.notify_all();
 }
 
-// Entries asked for out of order: the blocks are decoded again from this one on.
-void SevenZipArchive::Private::restartAt(UInt32 folder)
+void SevenZipArchive::Private::leave(UInt32 folder)
 {
-    mutex.unlock();
-    stopDecoders();
-    mutex.lock();
-    for (UInt32 b = 0; b < blocks.size(); ++b) {
-        release(b);
-        blocks[b].state = b < folder ? Block::Released : Block::Waiting;
+    Block &block = blocks[folder];
+    switch (block.state) {
+    case Block::Waiting:
+        block.state = Block::Released;
+        break;
+    case Block::Decoding:
+        block.left = true;
+        break;
+    case Block::Decoded:
+        freeBuffer(block);
+        break;
+    case Block::Released:
+        break;
     }
-    next = folder;
-    current = kNoBlock;
-    startDecoders();
+}
+
+void SevenZipArchive::Private::makeRoomFor(UInt32 folder, std::unique_lock<std::mutex> &lock)
+{
+    changed.wait(lock, [this] { return busyDecoders == 0; });
+    for (UInt32 b = folder + 1; b < blocks.size(); ++b) {
+        Block &block = blocks[b];
+        if (block.state == Block::Decoded) {
+            freeBuffer(block);
+            block.state = Block::Waiting; // decoded again when the caller gets there
+        }
+    }
+    lock.unlock();
+    blockAlloc.releaseKept();
+    lock.lock();
 }
 
 SevenZipArchive::SevenZipArchive()
@@ -410,7 +462,7 @@ bool SevenZipArchive::open(QIODevice *device)
         return false;
     }
 
-    CrcGenerateTable();
+    generateCrcTableOnce();
     SzArEx_Init(&d->db);
     const SRes result = SzArEx_Open(&d->db, &first->look.vt, &d->heap, &d->heap);
     if (result != SZ_OK) {
@@ -446,7 +498,10 @@ bool SevenZipArchive::open(QIODevice *device)
     }
     d->next = 0;
     d->held = 0;
+    d->busyDecoders = 0;
+    d->lowMemory = false;
     d->current = kNoBlock;
+    d->stop = false;
     d->startDecoders();
     return true;
 }
@@ -458,9 +513,9 @@ void SevenZipArchive::close()
     }
     d->stopDecoders();
     {
-        QMutexLocker locker(&d->mutex);
+        std::lock_guard<std::mutex> locker(d->mutex);
         for (UInt32 b = 0; b < d->blocks.size(); ++b) {
-            d->release(b);
+            d->leave(b);
         }
     }
     d->blocks.clear();
@@ -515,32 +570,40 @@ bool SevenZipArchive::extract(quint32 index, const char **data, QByteArray *md5)
         *md5 = QCryptographicHash::hash(QByteArray(), QCryptographicHash::Md5);
         return true;
     }
-    QMutexLocker locker(&d->mutex);
+    std::unique_lock<std::mutex> lock(d->mutex);
     Block &block = d->blocks[folder];
+    if (block.state == Block::Released || (d->current != kNoBlock && folder < d->current)) {
+        d->fail(OrderError, SZ_OK,
+                QStringLiteral("Entry %1 lies in a block already left: entries are read in "
+                               "archive order")
+                    .arg(index));
+        return false;
+    }
     if (folder != d->current) {
-        if (block.state == Block::Released || (block.state == Block::Waiting && folder < d->next)) {
-            d->restartAt(folder);
-        }
-        // The caller has left the blocks before this one: their memory goes to the next.
-        for (UInt32 b = 0; b < folder; ++b) {
-            if (d->blocks[b].state != Block::Waiting) {
-                d->release(b);
-            }
-        }
+        // Whatever lies before this block is left: its memory goes to the next ones.
         d->next = std::max(d->next, folder);
+        for (UInt32 b = d->current == kNoBlock ? 0 : d->current; b < folder; ++b) {
+            d->leave(b);
+        }
         d->current = folder;
     }
     const UInt32 position = index - block.firstFile;
-    if (block.state == Block::Waiting && d->decoders.empty()) {
-        block.state = Block::Decoding;
-        ++d->held;
-        d->next = std::max(d->next, folder + 1);
-        locker.unlock();
-        d->decodeBlock(d->readers.front().get(), folder);
-        locker.relock();
-    }
     while (block.published <= position) {
-        d->changed.wait(&d->mutex);
+        if (block.state == Block::Waiting
+            && (d->decoders.empty() || d->lowMemory || block.deferred)) {
+            if (d->lowMemory) {
+                d->makeRoomFor(folder, lock);
+            }
+            block.state = Block::Decoding;
+            block.deferred = false;
+            ++d->held;
+            d->next = std::max(d->next, folder + 1);
+            lock.unlock();
+            d->decodeBlock(d->readers.front().get(), folder, true);
+            lock.lock();
+            continue;
+        }
+        d->changed.wait(lock);
     }
     const FileResult &found = block.files[position];
     if (found.result != SZ_OK) {

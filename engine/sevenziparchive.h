@@ -20,12 +20,20 @@ struct SevenZipEntry {
 };
 
 // A 7z archive read with the LZMA SDK's C decoder over a QIODevice. Everything one
-// archive needs lives in the object, so several can be open at once. Entries are
-// meant to be read in archive order: each solid block is unpacked once, whole, into a
-// buffer of its own, and while the caller reads one block the next ones are unpacked
-// on decoder threads (one per core, each reading through its own device over the same
-// bytes), their files' CRCs checked and MD5 digests computed. At most the block being
-// read plus one per decoder are held in memory (two in a 32-bit process).
+// archive needs lives in the object, so several can be open at once. Entries are read
+// in archive order: each solid block is unpacked once, whole, into a buffer of its own,
+// and while the caller reads one block the next ones are unpacked on decoder threads
+// (one per core, each reading through its own device over the same bytes), their
+// files' CRCs checked and MD5 digests computed. At most the block being read plus one
+// per decoder are held in memory (two in a 32-bit process).
+//
+// Within a block, entries may be read in any order, and blocks may be skipped. An
+// entry of a block the caller has already left is refused (OrderError): going back
+// would mean unpacking the archive again from its start, which the installer never
+// needs. When a decoder thread cannot get the memory for a block it unpacks ahead, the
+// block is unpacked again on the caller's thread once the caller reaches it, with
+// every other block released first, so memory pressure never fails a read that a
+// one-thread decode would complete.
 class SevenZipArchive {
 public:
     enum Error {
@@ -34,6 +42,7 @@ public:
         MemoryError, // a buffer of the reader or a name cannot be allocated
         FormatError, // the decoder cannot read the archive's database
         DecodeError, // the decoder cannot unpack an entry (data, CRC, memory, method)
+        OrderError, // an entry of a block already left
     };
 
     SevenZipArchive();
@@ -52,7 +61,7 @@ public:
     // False (MemoryError) when the name cannot be allocated.
     bool entry(quint32 index, SevenZipEntry *entry);
     // The entry's bytes, unpacked and checked against the archive's CRC, and their raw
-    // MD5 digest. The bytes stay valid until an entry of another block is extracted or
+    // MD5 digest. The bytes stay valid until an entry of a later block is extracted or
     // the archive closes. Directories and empty files give no bytes.
     bool extract(quint32 index, const char **data, QByteArray *md5);
 
