@@ -59,6 +59,21 @@ const int kSilentAnotherInstallerRunning = 7;
 // the request to come to the front.
 const int kRaiseRequestTimeoutMs = 5000;
 
+// What the log says of a refused folder, without the window's request to choose again:
+// nobody can answer it here.
+QString refusalText(FolderRefusal refusal, const QString &productName)
+{
+    switch (refusal) {
+    case FolderRefusal::Root:
+        return QStringLiteral("禁止将%1安装到根目录").arg(productName);
+    case FolderRefusal::Desktop:
+        return QStringLiteral("禁止将%1安装到桌面").arg(productName);
+    case FolderRefusal::None:
+        break;
+    }
+    return QString();
+}
+
 // Nobody watches a silent install, so its failure text goes to the log.
 void logSilentFailure(const QString &text)
 {
@@ -174,7 +189,7 @@ int main(int argc, char *argv[])
 
     const QString installPath = info->installPath();
     // The window's folder rules hold here too.
-    const QString refusal = installFolderRefusal(installPath, info->displayName());
+    const QString refusal = refusalText(installFolderRefusal(installPath), info->displayName());
     if (!refusal.isEmpty()) {
         INSTL_LOG(QStringLiteral("%1（%2）").arg(refusal, installPath));
         return 1;

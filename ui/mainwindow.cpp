@@ -8,8 +8,8 @@
 #include "direxistdialogex.h"
 #include "exitdialog.h"
 #include "folderpicker.h"
+#include "folderrules.h"
 #include "fontsizeproperty.h"
-#include "hostosinfo.h"
 #include "installerinfo.h"
 #include "platform.h"
 #include "processexistdialogex.h"
@@ -26,7 +26,6 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QScopedValueRollback>
-#include <QStandardPaths>
 #include <QTabBar>
 #include <QThread>
 #include <QTimer>
@@ -403,23 +402,15 @@ void MainWindow::onBtnInstl_clicked()
         return;
     }
 
-    if (QDir(QDir::toNativeSeparators(dir.absolutePath() + QLatin1Char('/'))).isRoot()) {
-        showNotifyDialog(
-            QStringLiteral("禁止将%1安装到根目录\r\n请重新选择一个路径").arg(info->displayName()));
+    const FolderRefusal refusal = installFolderRefusal(dir.path());
+    if (refusal != FolderRefusal::None) {
+        showNotifyDialog(refusal == FolderRefusal::Root
+                             ? QStringLiteral("禁止将%1安装到根目录\r\n请重新选择一个路径")
+                                   .arg(info->displayName())
+                             : QStringLiteral("禁止将%1安装到桌面\r\n请重新选择一个路径")
+                                   .arg(info->displayName()));
         applyFocusRule();
         return;
-    }
-
-    QString folder = dir.absolutePath();
-    folder.replace(QLatin1Char('/'), QLatin1Char('\\'));
-    for (QString desktop : QStandardPaths::standardLocations(QStandardPaths::DesktopLocation)) {
-        desktop.replace(QLatin1Char('/'), QLatin1Char('\\'));
-        if (folder.compare(desktop, HostOsInfo::fileNameCaseSensitivity()) == 0) {
-            showNotifyDialog(QStringLiteral("禁止将%1安装到桌面\r\n请重新选择一个路径")
-                                 .arg(info->displayName()));
-            applyFocusRule();
-            return;
-        }
     }
 
     if (dir.exists()) {

@@ -6,20 +6,20 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
-QString installFolderRefusal(const QString &path, const QString &productName)
+FolderRefusal installFolderRefusal(const QString &path)
 {
     if (path.isEmpty()) {
-        return QString();
+        return FolderRefusal::None;
     }
     const QString folder = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
     if (QDir(folder).isRoot()) {
-        return QStringLiteral("禁止将%1安装到根目录").arg(productName);
+        return FolderRefusal::Root;
     }
     for (const QString &desktop :
          QStandardPaths::standardLocations(QStandardPaths::DesktopLocation)) {
         if (folder.compare(QDir::cleanPath(desktop), HostOsInfo::fileNameCaseSensitivity()) == 0) {
-            return QStringLiteral("禁止将%1安装到桌面").arg(productName);
+            return FolderRefusal::Desktop;
         }
     }
-    return QString();
+    return FolderRefusal::None;
 }

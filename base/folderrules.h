@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QString>
+
+// Why a folder may not be the install folder. The window and the silent install each
+// say it in their own words.
+enum class FolderRefusal {
+    None,
+    Root, // the root of a drive or file system
+    Desktop, // the user's desktop folder
+};
+
+// Whether `path` may be the install folder. A relative path is taken against the
+// current folder; "." and ".." and repeated separators count for nothing, and the
+// desktop is compared as the file system compares names.
+FolderRefusal installFolderRefusal(const QString &path);

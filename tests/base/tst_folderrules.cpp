@@ -1,0 +1,54 @@
+#include "folderrules.h"
+#include "hostosinfo.h"
+
+#include <QtTest>
+
+Q_DECLARE_METATYPE(FolderRefusal)
+
+class tst_FolderRules : public QObject {
+    Q_OBJECT
+
+private slots:
+    void refusal_data();
+    void refusal();
+};
+
+void tst_FolderRules::refusal_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<FolderRefusal>("expected");
+
+    const QString desktop = QDir::cleanPath(
+        QStandardPaths::standardLocations(QStandardPaths::DesktopLocation).value(0));
+    QVERIFY(!desktop.isEmpty() && !QDir(desktop).isRoot());
+    const QString root = QDir::rootPath();
+
+    QTest::newRow("empty") << QString() << FolderRefusal::None;
+    QTest::newRow("root") << root << FolderRefusal::Root;
+    QTest::newRow("root, twice") << root + "/" << FolderRefusal::Root;
+    QTest::newRow("root through ..") << root + "tmp/.." << FolderRefusal::Root;
+    // Taken against the current folder, one ".." per folder below the root.
+    QTest::newRow("relative, up to the root")
+        << QString("../").repeated(QDir::currentPath().count('/')) << FolderRefusal::Root;
+    QTest::newRow("below the root") << root + "tmp" << FolderRefusal::None;
+    QTest::newRow("desktop") << desktop << FolderRefusal::Desktop;
+    QTest::newRow("desktop with a slash") << desktop + "/" << FolderRefusal::Desktop;
+    QTest::newRow("desktop through . and ..") << desktop + "/./sub/.." << FolderRefusal::Desktop;
+    QTest::newRow("desktop in other case")
+        << desktop.toUpper()
+        << (HostOsInfo::fileNameCaseSensitivity() == Qt::CaseInsensitive ? FolderRefusal::Desktop
+                                                                         : FolderRefusal::None);
+    // Whole names count: a folder in it, or beside it with a longer name, is allowed.
+    QTest::newRow("in the desktop") << desktop + "/Tolva" << FolderRefusal::None;
+    QTest::newRow("beside the desktop") << desktop + "2" << FolderRefusal::None;
+}
+
+void tst_FolderRules::refusal()
+{
+    QFETCH(QString, path);
+    QFETCH(FolderRefusal, expected);
+    QCOMPARE(installFolderRefusal(path), expected);
+}
+
+QTEST_GUILESS_MAIN(tst_FolderRules)
+#include "tst_folderrules.moc"
