@@ -3,6 +3,7 @@
 #include "hostosinfo.h"
 #include "logformat.h"
 #include "platform.h"
+#include "product.h"
 
 #include <QAtomicInt>
 #include <QDateTime>
@@ -68,7 +69,7 @@ InstallerInfo::InstallerInfo(Lookup lookup)
     m_programFilesDir = fromW(platform::programFilesRoot());
     m_displayName = QStringLiteral("Tolva加速器");
     m_productName = QStringLiteral("Tolva");
-    m_exeName = QStringLiteral("tolva.exe");
+    m_exeName = QString::fromLatin1(product::kExeName);
     m_processName = QStringLiteral("tolva.exe");
     m_sdkProcessName = QStringLiteral("tolvaSdk.exe");
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// What the installer hands to the product it installs. The names themselves come
-// from InstallerInfo; these are the arguments and fixed file names.
+// What the installer hands to the product it installs: the arguments and the fixed file
+// names, which the packer also requires of every product. The display names come from
+// InstallerInfo.
 
 namespace product {
 
@@ -11,6 +12,8 @@ constexpr char kArgInstallStart[] = "-installstart";
 constexpr char kArgStartup[] = "-startup";
 // Appended to the autostart entry's command line.
 constexpr char kArgAutoLaunch[] = "--autoLaunch";
+// The product's program at the root of the payload, which the installer starts.
+constexpr char kExeName[] = "tolva.exe";
 // The uninstaller at the root of the payload.
 constexpr char kUninstallerName[] = "Uninstall.exe";
 

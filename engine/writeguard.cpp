@@ -10,9 +10,6 @@
 
 namespace {
 
-const char kPartPrefix[] = ".mirvon-";
-const char kPartSuffix[] = ".part";
-
 std::wstring nativePath(const QString &path)
 {
     return QDir::toNativeSeparators(path).toStdWString();
@@ -54,14 +51,7 @@ bool isRealFolderChain(const QString &folder)
 
 QString partFilePath(const QString &target, quint32 index)
 {
-    return target.left(lastSeparator(target) + 1) + QLatin1String(kPartPrefix)
-        + QString::number(index) + QLatin1String(kPartSuffix);
-}
-
-bool isPartFileName(const QString &fileName)
-{
-    static const QRegularExpression pattern(QStringLiteral("^\\.mirvon-[0-9]+\\.part$"));
-    return pattern.match(fileName).hasMatch();
+    return target.left(lastSeparator(target) + 1) + partFileName(index);
 }
 
 bool makeFoldersTo(const QString &name, bool includingLast)

@@ -5,6 +5,8 @@
 // earlier, interrupted runs left behind. Paths are relative to the current folder,
 // which is the install folder while a run extracts.
 
+#include "partfilename.h"
+
 #include <QString>
 #include <QVector>
 
@@ -13,10 +15,6 @@
 // rename leaves a file the next run overwrites, and whose length does not grow with
 // the target's name.
 QString partFilePath(const QString &target, quint32 index);
-
-// Whether `fileName` (no folder) has the form of partFilePath's names. The packer
-// refuses product files of this form.
-bool isPartFileName(const QString &fileName);
 
 // Creates the folders on the way to `name` (and `name` itself when `includingLast`),
 // one component at a time. False, with nothing created below it, when a component that

@@ -6,6 +6,7 @@
 // The archiver is "7zz" from PATH, or the program named by MIRVON_7ZZ.
 // MIRVON_SOLID_BLOCK_BYTES lowers the solid block cap (tests use it for many small blocks).
 
+#include "product.h"
 #include "productcheck.h"
 
 #include <QCoreApplication>
@@ -25,8 +26,8 @@
 namespace {
 
 // The files the installer relies on at the root of the payload: the product it
-// starts (InstallerInfo::exeName()) and the uninstaller the uninstall entry names.
-const char *const kRequiredFiles[] = { "tolva.exe", "Uninstall.exe" };
+// starts and the uninstaller the uninstall entry names.
+const char *const kRequiredFiles[] = { product::kExeName, product::kUninstallerName };
 
 // LZMA2 (64 MiB dictionary) with the executable filters 7zz picks by content (BCJ2,
 // ARM64), solid blocks, compressed header, modification times only: what the

@@ -1,10 +1,11 @@
 #include "productcheck.h"
 
+#include "partfilename.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFileInfo>
 #include <QHash>
-#include <QRegularExpression>
 
 namespace {
 
@@ -30,15 +31,6 @@ bool isReservedDeviceName(const QString &name)
     return stem.size() == 4
         && (stem.startsWith(QLatin1String("COM")) || stem.startsWith(QLatin1String("LPT")))
         && digits.contains(stem.at(3));
-}
-
-// The name the installer gives its part files (engine/writeguard.cpp), in any case, since
-// Windows' file names ignore it.
-bool isPartFileName(const QString &name)
-{
-    static const QRegularExpression pattern(QStringLiteral("^\\.mirvon-[0-9]+\\.part$"),
-                                            QRegularExpression::CaseInsensitiveOption);
-    return pattern.match(name).hasMatch();
 }
 
 } // namespace
@@ -67,7 +59,8 @@ QString windowsNameProblem(const QString &name)
     }
     if (isPartFileName(name)) {
         return QStringLiteral("its name is of the form of the installer's part files "
-                              "(.mirvon-<number>.part)");
+                              "(%1<number>%2)")
+            .arg(QLatin1String(kPartFilePrefix), QLatin1String(kPartFileSuffix));
     }
     return QString();
 }

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QString>
+
+// The name of the part file each installed file is written to in its target's folder
+// before it is renamed over the target: ".mirvon-<entry number>.part". It depends only
+// on the entry, so that a run killed before its rename leaves a file the next run
+// overwrites. The packer refuses product files of this form.
+
+constexpr char kPartFilePrefix[] = ".mirvon-";
+constexpr char kPartFileSuffix[] = ".part";
+
+// The part file name (no folder) of archive entry `index`.
+QString partFileName(quint32 index);
+
+// Whether `fileName` (no folder) has the form of partFileName's names, in any case: the
+// installer writes to Windows' file systems, which ignore case, so ".MIRVON-1.PART" is
+// the same file there as ".mirvon-1.part".
+bool isPartFileName(const QString &fileName);
