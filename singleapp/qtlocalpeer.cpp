@@ -1,5 +1,6 @@
 #include "qtlocalpeer.h"
 #include "qtlocalpeer_p.h"
+#include "qtlocalpeerconnection_p.h"
 
 #include "platform.h"
 
@@ -10,10 +11,7 @@
 #include <QLocalSocket>
 #include <QRegularExpression>
 #include <QThread>
-#include <QTimer>
 #include <QtEndian>
-
-#include <memory>
 
 namespace {
 
@@ -156,94 +154,8 @@ bool QtLocalPeer::sendMessage(const QString &message, int timeout)
 void QtLocalPeer::receiveConnection()
 {
     while (QLocalSocket *socket = m_server->nextPendingConnection()) {
-        serve(socket);
-    }
-}
-
-void QtLocalPeer::serve(QLocalSocket *socket)
-{
-    // What has arrived on this connection; it lives as long as the handlers below.
-    struct Reception {
-        bool haveLength = false;
-        quint32 length = 0;
-        QByteArray body;
-        bool done = false;
-    };
-    const auto state = std::make_shared<Reception>();
-    const auto drop = [socket, state] {
-        state->done = true;
-        socket->abort();
-        socket->deleteLater();
-    };
-    // Delivers what arrived; only a peer still there gets the answer, after which the
-    // connection closes once the answer is written.
-    const auto deliver = [this, socket, state] {
-        state->done = true;
-        const QString message = decodeMessage(state->body);
-        if (socket->state() == QLocalSocket::ConnectedState) {
-            socket->write(Acknowledgement, AcknowledgementLength);
-            socket->disconnectFromServer();
-        } else {
-            socket->deleteLater();
-        }
-        emit messageReceived(message);
-    };
-    const auto take = [socket, state, drop, deliver] {
-        if (state->done) {
-            socket->readAll();
-            return;
-        }
-        if (!state->haveLength) {
-            if (socket->bytesAvailable() < qint64(sizeof(quint32))) {
-                return;
-            }
-            state->length = frameLength(socket->read(sizeof(quint32)));
-            state->haveLength = true;
-            if (state->length > MaxMessageLength) {
-                qWarning("QtLocalPeer: Message of %u bytes refused, the limit is %u", state->length,
-                         MaxMessageLength);
-                drop();
-                return;
-            }
-        }
-        state->body += socket->read(qint64(state->length) - state->body.size());
-        if (quint32(state->body.size()) == state->length) {
-            deliver();
-        }
-    };
-    const auto gone = [socket, state, take, deliver] {
-        if (!state->done) {
-            take();
-        }
-        if (!state->done) {
-            // A peer that went away early still has its message delivered.
-            if (state->haveLength) {
-                deliver();
-                return;
-            }
-            state->done = true;
-            qWarning("QtLocalPeer: Peer disconnected");
-        }
-        socket->deleteLater();
-    };
-
-    auto *deadline = new QTimer(socket);
-    deadline->setSingleShot(true);
-    const int deadlineMs = m_connectionDeadlineMs;
-    connect(deadline, &QTimer::timeout, socket, [state, drop, deadlineMs] {
-        if (!state->done) {
-            qWarning("QtLocalPeer: Message reception failed: no whole message within %d ms",
-                     deadlineMs);
-        }
-        drop();
-    });
-    connect(socket, &QLocalSocket::readyRead, socket, take);
-    connect(socket, &QLocalSocket::disconnected, socket, gone);
-    deadline->start(deadlineMs);
-    // Bytes or the end may have come before the handlers were there.
-    if (socket->state() != QLocalSocket::ConnectedState) {
-        gone();
-    } else if (socket->bytesAvailable() > 0) {
-        take();
+        auto *connection = new Connection(socket, m_connectionDeadlineMs, this);
+        connect(connection, &Connection::messageReceived, this, &QtLocalPeer::messageReceived);
+        connection->start();
     }
 }

@@ -6,7 +6,6 @@
 #include <QString>
 
 class QLocalServer;
-class QLocalSocket;
 
 // The single-instance rendezvous: the first instance of an id takes the lock and
 // listens on a local socket; later ones send it messages there.
@@ -34,9 +33,6 @@ private slots:
 
 private:
     friend class tst_QtLocalPeer;
-
-    // Reads one connection as its bytes arrive, never waiting on the event loop's thread.
-    void serve(QLocalSocket *socket);
 
     QString m_id;
     QString m_socketName;
