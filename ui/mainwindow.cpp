@@ -43,6 +43,8 @@ const int kKilledCommandExitMs = 1000;
 const int kAutoLaunchDelayMs = 3000;
 // From the product's start to the window's close.
 const int kLaunchPauseMs = 1000;
+// No install report is ever sent (onPostReport), so there is no bury action to report.
+const bool kBuryAction = false;
 
 } // namespace
 
@@ -189,27 +191,33 @@ void MainWindow::writeAppNameFile()
 void MainWindow::printBuryAction()
 {
     qDebug().noquote() << QStringLiteral("BuryAction : ")
-            + (buryAction ? QStringLiteral("true") : QStringLiteral("false"));
+            + (kBuryAction ? QStringLiteral("true") : QStringLiteral("false"));
+}
+
+bool MainWindow::askExit()
+{
+    const CloseState before = m_closeState;
+    m_closeState = CloseState::ExitAsked;
+    const bool leave = runPrompt(std::make_unique<ExitDialog>(this)) == 1;
+    const bool launchHeld = m_closeState == CloseState::ExitAskedLaunchHeld;
+    m_closeState = before;
+    if (!leave && launchHeld) {
+        scheduleLaunch();
+    }
+    return leave;
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
     qDebug() << "closeEvent : ";
-    if (ui->tabWidget->currentIndex() != FinishPage) {
-        m_exitQuestionOpen = true;
-        const int answer = runPrompt(std::make_unique<ExitDialog>(this));
-        m_exitQuestionOpen = false;
-        if (answer != 1) {
-            event->ignore();
-            if (m_launchHeld) {
-                m_launchHeld = false;
-                scheduleLaunch();
-            }
-            return;
-        }
+    if (ui->tabWidget->currentIndex() != FinishPage && !askExit()) {
+        event->ignore();
+        return;
     }
+    // The exit line is written once, whichever way the window goes.
+    const bool firstClose = !isClosing();
     // The window goes: no automatic start and no further kill command from here on.
-    closing = true;
+    m_closeState = CloseState::Closing;
     hide();
     // The install may have finished while the exit question was open; leaving is then
     // a close on the finish page.
@@ -221,8 +229,7 @@ void MainWindow::closeEvent(QCloseEvent *event)
         m_instlThread.requestInterruption();
         m_instlThread.wait();
     }
-    if (!m_exitLogged) {
-        m_exitLogged = true;
+    if (firstClose) {
         InstallerInfo::instance()->writeLog("mainwindow", __LINE__, "MainWindow::closeEvent",
                                             QStringLiteral("安装程序退出"));
     }
@@ -230,8 +237,9 @@ void MainWindow::closeEvent(QCloseEvent *event)
 }
 
 // These four do nothing on purpose: the progress page has no carousel, no install report
-// is sent, and the children's notice button stays hidden. The window keeps them so that
-// its slots stay the ones it has always had; only the hidden button is connected, by name.
+// is sent, and the children's notice button stays hidden. They are part of the window's
+// slots all the same, which code that connects by name relies on; only the hidden button
+// is connected, by name.
 void MainWindow::startCarousel()
 {
 }
@@ -314,7 +322,7 @@ void MainWindow::runKillCommand(const QString &imageName)
 {
     // After a close every wait below returns at once (the event loops are told to quit),
     // so a command started now would only be killed again.
-    if (closing) {
+    if (isClosing()) {
         return;
     }
     const QStringList command = m_killCommand(imageName);
@@ -348,7 +356,7 @@ bool MainWindow::endProduct()
     QElapsedTimer clock;
     clock.start();
     for (;;) {
-        if (closing || clock.elapsed() > m_delays.endProductDeadlineMs) {
+        if (isClosing() || clock.elapsed() > m_delays.endProductDeadlineMs) {
             return false;
         }
         for (const QString &name :
@@ -367,67 +375,100 @@ void MainWindow::onBtnInstl_clicked()
         return;
     }
     QScopedValueRollback<bool> busy(m_requestRunning, true);
+    if (!agreementAccepted() || !productEnded()) {
+        return;
+    }
     InstallerInfo *info = InstallerInfo::instance();
-
-    if (!ui->checkBoxAgreement->isChecked()) {
-        if (runPrompt(std::make_unique<AgreementNotifyDialog>(this)) != 1) {
-            return;
-        }
-        ui->checkBoxAgreement->setCheckState(Qt::Checked);
-    }
-
-    if (isProductRunning()) {
-        if (runPrompt(std::make_unique<processexistdialogex>(this, 0)) != 1) {
-            return;
-        }
-        const bool ended = endProduct();
-        if (closing || !isVisible()) {
-            return; // the window was closed while waiting
-        }
-        if (!ended) {
-            showNotifyDialog(QStringLiteral("无法结束%1进程，请手动结束或者重新启动电脑")
-                                 .arg(info->displayName()));
-            return;
-        }
-    }
-
     info->setInstallPath(ui->instlPath->text());
     const QDir dir(info->installPath());
+    if (folderAllowed(dir) && folderReady(dir)) {
+        startInstall();
+    }
+}
 
+// The agreement is ticked, or the user ticks it from the reminder.
+bool MainWindow::agreementAccepted()
+{
+    if (ui->checkBoxAgreement->isChecked()) {
+        return true;
+    }
+    if (runPrompt(std::make_unique<AgreementNotifyDialog>(this)) != 1) {
+        return false;
+    }
+    ui->checkBoxAgreement->setCheckState(Qt::Checked);
+    return true;
+}
+
+// No part of the product runs, or the user had the window end it.
+bool MainWindow::productEnded()
+{
+    if (!isProductRunning()) {
+        return true;
+    }
+    if (runPrompt(std::make_unique<processexistdialogex>(this, 0)) != 1) {
+        return false;
+    }
+    const bool ended = endProduct();
+    if (isClosing() || !isVisible()) {
+        return false; // the window was closed while waiting
+    }
+    if (!ended) {
+        showNotifyDialog(QStringLiteral("无法结束%1进程，请手动结束或者重新启动电脑")
+                             .arg(InstallerInfo::instance()->displayName()));
+        return false;
+    }
+    return true;
+}
+
+// A full path, neither the root of a drive or file system nor the desktop.
+bool MainWindow::folderAllowed(const QDir &dir)
+{
     if (dir.isRelative()) {
         QMessageBox::critical(this, QStringLiteral("安装路径错误"),
                               QStringLiteral("请输入完整的安装路径"), QMessageBox::Ok,
                               QMessageBox::NoButton);
         applyFocusRule();
-        return;
+        return false;
     }
-
-    const FolderRefusal refusal = installFolderRefusal(dir.path());
-    if (refusal != FolderRefusal::None) {
-        showNotifyDialog(refusal == FolderRefusal::Root
-                             ? QStringLiteral("禁止将%1安装到根目录\r\n请重新选择一个路径")
-                                   .arg(info->displayName())
-                             : QStringLiteral("禁止将%1安装到桌面\r\n请重新选择一个路径")
-                                   .arg(info->displayName()));
-        applyFocusRule();
-        return;
+    const QString productName = InstallerInfo::instance()->displayName();
+    QString refusal;
+    switch (installFolderRefusal(dir.path())) {
+    case FolderRefusal::None:
+        return true;
+    case FolderRefusal::Root:
+        refusal = QStringLiteral("禁止将%1安装到根目录\r\n请重新选择一个路径").arg(productName);
+        break;
+    case FolderRefusal::Desktop:
+        refusal = QStringLiteral("禁止将%1安装到桌面\r\n请重新选择一个路径").arg(productName);
+        break;
     }
+    showNotifyDialog(refusal);
+    applyFocusRule();
+    return false;
+}
 
+// The folder exists and the user installs over it, or it has just been made.
+bool MainWindow::folderReady(const QDir &dir)
+{
     if (dir.exists()) {
-        if (runPrompt(std::make_unique<direxistdialogex>(this, 1)) != 1) {
-            return;
-        }
-    } else if (!QDir().mkpath(dir.absolutePath())) {
-        showNotifyDialog(QStringLiteral("当前路径无法创建文件夹，请重新选择一个路径"));
-        applyFocusRule();
-        return;
+        return runPrompt(std::make_unique<direxistdialogex>(this, 1)) == 1;
     }
+    if (QDir().mkpath(dir.absolutePath())) {
+        return true;
+    }
+    showNotifyDialog(QStringLiteral("当前路径无法创建文件夹，请重新选择一个路径"));
+    applyFocusRule();
+    return false;
+}
 
+void MainWindow::startInstall()
+{
     // A failed run signals before it has closed its archive; start() on a thread that
     // is still running would do nothing. What is left of that run takes moments.
     m_instlThread.wait();
     ui->tabWidget->setCurrentIndex(ProgressPage);
-    m_instlThread.setRequest({ info->installPath(), ui->checkStartUp->isChecked() });
+    m_instlThread.setRequest(
+        { InstallerInfo::instance()->installPath(), ui->checkStartUp->isChecked() });
     m_instlThread.start(QThread::InheritPriority);
 }
 
@@ -440,7 +481,7 @@ void MainWindow::onDisplayProgress(int progress)
 
 void MainWindow::onErrorInstlNotify(QString message)
 {
-    if (closing) {
+    if (isClosing()) {
         return;
     }
     auto dialog = std::make_unique<direxistdialog>(this, 1);
@@ -450,7 +491,7 @@ void MainWindow::onErrorInstlNotify(QString message)
 
 void MainWindow::onInstlFailed()
 {
-    if (closing) {
+    if (isClosing()) {
         return;
     }
     const bool low
@@ -472,8 +513,8 @@ void MainWindow::onInstlFinished()
     qDebug() << "onInstlFinished";
     ui->tabWidget->setCurrentIndex(FinishPage);
     // The user asked to leave before the install finished: the start waits for the answer.
-    if (m_exitQuestionOpen) {
-        m_launchHeld = true;
+    if (m_closeState == CloseState::ExitAsked || m_closeState == CloseState::ExitAskedLaunchHeld) {
+        m_closeState = CloseState::ExitAskedLaunchHeld;
         return;
     }
     scheduleLaunch();
@@ -482,7 +523,7 @@ void MainWindow::onInstlFinished()
 void MainWindow::scheduleLaunch()
 {
     QTimer::singleShot(m_delays.autoLaunchMs, this, [this] {
-        if (!closing) {
+        if (!isClosing()) {
             on_btnInstlFinished_clicked();
         }
     });
@@ -504,8 +545,8 @@ void MainWindow::on_btnInstlFinished_clicked()
     QDir::setCurrent(info->installPath());
     QProcess::startDetached(program, arguments);
     qDebug() << "start: " << arguments;
-    // Blocking on purpose: no event runs until the close has set `closing`, so neither the
-    // automatic start nor a second click can start the product again meanwhile.
+    // Blocking on purpose: no event runs before close() below marks the window as closing,
+    // so neither the automatic start nor a second click can start the product again.
     QThread::msleep(static_cast<unsigned long>(m_delays.launchPauseMs));
     close();
 }

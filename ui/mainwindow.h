@@ -11,6 +11,7 @@
 #include <string>
 
 class QDialog;
+class QDir;
 
 namespace Ui {
 class MainWindow;
@@ -83,26 +84,39 @@ private slots:
     void on_btnInstlFinished_clicked();
 
 private:
+    // Where the window stands on being closed. The exit question waits in a nested event
+    // loop, so the install may finish while it is open.
+    enum class CloseState {
+        Open,
+        ExitAsked, // the exit question is open
+        ExitAskedLaunchHeld, // and the install finished meanwhile: the answer decides the start
+        Closing, // the close was accepted: nothing starts any more, no kill command runs
+    };
+
     // Runs `dialog` as a prompt over the masked window and deletes it when answered.
     int runPrompt(std::unique_ptr<QDialog> dialog);
+    // The exit question; true when the user leaves.
+    bool askExit();
     void applyFocusRule();
     bool isProductRunning() const;
     bool endProduct();
     void runKillCommand(const QString &imageName);
     void scheduleLaunch();
+    bool isClosing() const { return m_closeState == CloseState::Closing; }
+
+    // The install request's checks, in order; each returns false when the request stops there.
+    bool agreementAccepted();
+    bool productEnded();
+    bool folderAllowed(const QDir &dir);
+    bool folderReady(const QDir &dir);
+    void startInstall();
 
     Ui::MainWindow *ui;
     QInstlThread m_instlThread;
-    bool buryAction = false;
-    bool closing = false;
-    // Set while a request waits for the product to end; the window keeps processing
-    // events then, so a second click must not start a second request.
+    CloseState m_closeState = CloseState::Open;
+    // Set while the install request's checks run: their prompts and the product's ending
+    // wait in nested event loops, where a second click must not start a second request.
     bool m_requestRunning = false;
-    bool m_exitQuestionOpen = false;
-    // The install finished while the exit question was open; a "stay" answer starts
-    // the automatic launch then.
-    bool m_launchHeld = false;
-    bool m_exitLogged = false;
     FolderPicker m_folderPicker;
     FreeSpaceQuery m_freeSpaceQuery;
     KillCommand m_killCommand;
