@@ -14,7 +14,8 @@ class direxistdialogex : public QDialog {
     Q_OBJECT
 
 public:
-    // The header mode is kept for the callers' sake; header and title always show.
+    // Takes a header mode as direxistdialog does, so that every prompt is made the same
+    // way; this one ignores it and always shows its header and title.
     direxistdialogex(QWidget *parent, int headerMode);
     ~direxistdialogex() override;
 

@@ -11,5 +11,6 @@ void applyFontSizeProperty(QWidget *widget, QWidget *window);
 // Applies the rule to every push button among the window's descendants, in child order.
 void applyFontSizePropertyToButtons(QWidget *window);
 
-// The point size the rule gives, in integer arithmetic truncating like the original.
+// The point size the rule gives, truncated to a whole point: rounding down never lets
+// the text outgrow the room its form gives it.
 int fontSizePointSize(int fontSize, int logicalDpiX, int logicalDpiY);

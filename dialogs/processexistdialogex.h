@@ -13,7 +13,8 @@ class processexistdialogex : public QDialog {
     Q_OBJECT
 
 public:
-    // The header mode is kept for the callers' sake; header and title always show.
+    // Takes a header mode as direxistdialog does, so that every prompt is made the same
+    // way; this one ignores it and always shows its header and title.
     processexistdialogex(QWidget *parent, int headerMode);
     ~processexistdialogex() override;
 
