@@ -2,7 +2,7 @@
 BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 
-.PHONY: all setup configure build build-win build-win-app build-win32-app run test clean
+.PHONY: all setup configure build build-tsan build-win build-win-app build-win32-app run test clean
 
 all: build
 
@@ -18,6 +18,13 @@ build: configure
 # Builds the installer and starts it; pass switches with ARGS="/VERYSILENT /DIR=/tmp/x".
 run: build
 	$(BUILD)/app/QMirvonInstaller $(ARGS)
+
+# The threaded reader's tests built again with ThreadSanitizer, into tsan/ of the build
+# folder; the tsan entry of the test run runs them.
+TSAN_TESTS = tst_sevenziparchive
+build-tsan: setup
+	cmake -S . -B $(BUILD)/tsan -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DMIRVON_SANITIZE=thread
+	cmake --build $(BUILD)/tsan --target $(TSAN_TESTS)
 
 # The platform layer's Win32 backend, cross-built with mingw-w64 and its tests run under
 # Wine beside the native ones.
@@ -54,7 +61,7 @@ build-win32-app: build
 # still being built in the background at this point (waiting for it would add its 20
 # minutes to the first run's long pole), so the first run says so and the runs after it
 # build and check it.
-test: build build-win build-win-app
+test: build build-tsan build-win build-win-app
 	./scripts/wine.sh with $(WIN64_BUILD)/wineprefix \
 	    ctest --test-dir $(BUILD) --output-on-failure --timeout 900
 	@if ./scripts/qt-win.sh ready i686; then \

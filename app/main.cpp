@@ -20,10 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 
-// Every line of this file is start-up's, the silent road's helpers included.
-#undef INSTL_LOG
-#define INSTL_LOG(text) INSTL_LOG_AS("main", (text))
-
 namespace {
 
 // Whether the switches ask for a silent install, looked at before anything else is.
@@ -77,7 +73,7 @@ QString refusalText(FolderRefusal refusal, const QString &productName)
 // Nobody watches a silent install, so its failure text goes to the log.
 void logSilentFailure(const QString &text)
 {
-    INSTL_LOG(text);
+    INSTL_LOG(LogStep::kStartUp, text);
 }
 
 int runSilentInstall(bool startAfterInstall)
@@ -93,10 +89,10 @@ int runSilentInstall(bool startAfterInstall)
     QObject::connect(
         &worker, &QInstlThread::instlFinished, &worker, [&finished] { finished = true; },
         Qt::DirectConnection);
-    INSTL_LOG(QStringLiteral("静默安装开始"));
+    INSTL_LOG(LogStep::kStartUp, QStringLiteral("静默安装开始"));
     worker.start();
     worker.wait();
-    INSTL_LOG(QStringLiteral("静默安装完成"));
+    INSTL_LOG(LogStep::kStartUp, QStringLiteral("静默安装完成"));
 
     if (startAfterInstall) {
         const QString folder = info->installPath();
@@ -105,7 +101,8 @@ int runSilentInstall(bool startAfterInstall)
         QDir::setCurrent(folder);
         const bool started = QProcess::startDetached(
             program, { QString::fromLatin1(product::kArgInstallStart) }, folder);
-        INSTL_LOG(started ? QStringLiteral("启动成功") : QStringLiteral("启动失败"));
+        INSTL_LOG(LogStep::kStartUp,
+                  started ? QStringLiteral("启动成功") : QStringLiteral("启动失败"));
     }
     // Registration logged its own reason.
     return finished && worker.registrationSucceeded() ? 0 : kSilentInstallFailed;
@@ -162,6 +159,7 @@ int main(int argc, char *argv[])
     for (size_t i = 1; i < args.size(); ++i) {
         const QByteArray arg = QByteArray::fromStdString(args[i]);
         INSTL_LOG(
+            LogStep::kStartUp,
             QStringLiteral("命令行参数（%1）：%2").arg(QString::number(i), QString::fromUtf8(arg)));
         const InstallerSwitch sw = classifyArgument(arg, QDir::currentPath());
         switch (sw.kind) {
@@ -176,7 +174,7 @@ int main(int argc, char *argv[])
             break;
         case InstallerSwitch::Debug:
             info->openLog();
-            INSTL_LOG(QStringLiteral("日志初始化成功"));
+            INSTL_LOG(LogStep::kStartUp, QStringLiteral("日志初始化成功"));
             break;
         case InstallerSwitch::Other:
             break;
@@ -191,11 +189,11 @@ int main(int argc, char *argv[])
     // The window's folder rules hold here too.
     const QString refusal = refusalText(installFolderRefusal(installPath), info->displayName());
     if (!refusal.isEmpty()) {
-        INSTL_LOG(QStringLiteral("%1（%2）").arg(refusal, installPath));
+        INSTL_LOG(LogStep::kStartUp, QStringLiteral("%1（%2）").arg(refusal, installPath));
         return 1;
     }
     if (installPath.isEmpty() || !QDir().mkpath(installPath)) {
-        INSTL_LOG(QStringLiteral("创建文件夹失败（%1）").arg(installPath));
+        INSTL_LOG(LogStep::kStartUp, QStringLiteral("创建文件夹失败（%1）").arg(installPath));
         return 1;
     }
     return runSilentInstall(startAfterInstall);

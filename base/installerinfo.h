@@ -52,12 +52,13 @@ private:
     QMutex m_logMutex;
 };
 
-// Logs with the caller's source file, line and function.
-#define INSTL_LOG(text) INSTL_LOG_AS(Q_FUNC_INFO, (text))
+// The steps a log line is named after. Tools reading the log match on these names, so
+// a line carries its step's name, never that of the helper that writes it.
+namespace LogStep {
+constexpr char kStartUp[] = "main";
+constexpr char kInstall[] = "QInstlThread::run";
+} // namespace LogStep
 
-// Logs with the caller's source file and line under a named function. The log format
-// names a line after the step it belongs to (start-up's `main`, the worker's
-// `QInstlThread::run`), which tools reading the log match on, not after the helper
-// that writes it; a file made of such helpers redefines INSTL_LOG with this.
-#define INSTL_LOG_AS(function, text)                                                               \
-    InstallerInfo::instance()->writeLog(__FILE__, __LINE__, (function), (text))
+// Logs with the caller's source file and line under `step` (a LogStep name).
+#define INSTL_LOG(step, text)                                                                      \
+    InstallerInfo::instance()->writeLog(__FILE__, __LINE__, (step), (text))

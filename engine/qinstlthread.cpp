@@ -80,6 +80,34 @@ struct PartFile {
     bool kept = false;
 };
 
+// The process's current folder set for one scope and put back on every way out.
+class CurrentFolder {
+public:
+    explicit CurrentFolder(const QString &folder)
+        : m_previous(QDir::currentPath())
+        , m_set(QDir::setCurrent(folder))
+    {
+    }
+    ~CurrentFolder() { restore(); }
+    CurrentFolder(const CurrentFolder &) = delete;
+    CurrentFolder &operator=(const CurrentFolder &) = delete;
+
+    bool isSet() const { return m_set; }
+    // False when the previous folder cannot be made current again.
+    bool restore()
+    {
+        if (!m_set) {
+            return true;
+        }
+        m_set = false;
+        return QDir::setCurrent(m_previous);
+    }
+
+private:
+    QString m_previous;
+    bool m_set;
+};
+
 } // namespace
 
 QInstlThread::QInstlThread(QObject *parent)
@@ -106,14 +134,13 @@ bool QInstlThread::loadManifest()
     return true;
 }
 
-bool QInstlThread::openArchive(QFile *archive)
+bool QInstlThread::openArchive(SevenZipArchive &archive, QFile *device)
 {
-    m_archive.reset(new SevenZipArchive);
-    if (m_archive->open(archive)) {
+    if (archive.open(device)) {
         return true;
     }
     QString text;
-    switch (m_archive->error()) {
+    switch (archive.error()) {
     case SevenZipArchive::DeviceError:
         text = QStringLiteral("资源文件无法打开");
         break;
@@ -121,19 +148,18 @@ bool QInstlThread::openArchive(QFile *archive)
         text = QStringLiteral("内存不足1");
         break;
     default:
-        logDecoderFailure(QStringLiteral("打开文件档案库"));
+        logDecoderFailure(archive, QStringLiteral("打开文件档案库"));
         text = QStringLiteral("文件档案库无法打开");
         break;
     }
-    m_archive.reset();
     emit errorInstlNotify(text);
     return false;
 }
 
-bool QInstlThread::extractEntry(quint32 index, quint64 *writtenBytes)
+bool QInstlThread::extractEntry(SevenZipArchive &archive, quint32 index, quint64 *writtenBytes)
 {
     SevenZipEntry entry;
-    if (!m_archive->entry(index, &entry)) {
+    if (!archive.entry(index, &entry)) {
         emit errorInstlNotify(QStringLiteral("内存不足2"));
         return false;
     }
@@ -143,7 +169,7 @@ bool QInstlThread::extractEntry(quint32 index, quint64 *writtenBytes)
     }
     const char *data = nullptr;
     QByteArray md5;
-    if (!decodeEntry(index, entry.name, &data, &md5)) {
+    if (!decodeEntry(archive, index, entry.name, &data, &md5)) {
         return false;
     }
 
@@ -173,11 +199,11 @@ bool QInstlThread::extractEntry(quint32 index, quint64 *writtenBytes)
     return true;
 }
 
-bool QInstlThread::decodeEntry(quint32 index, const QString &name, const char **data,
-                               QByteArray *md5)
+bool QInstlThread::decodeEntry(SevenZipArchive &archive, quint32 index, const QString &name,
+                               const char **data, QByteArray *md5)
 {
-    if (!m_archive->extract(index, data, md5)) {
-        logDecoderFailure(QStringLiteral("释放(%1)").arg(name));
+    if (!archive.extract(index, data, md5)) {
+        logDecoderFailure(archive, QStringLiteral("释放(%1)").arg(name));
         emit errorInstlNotify(releaseFailedText(name));
         return false;
     }
@@ -260,39 +286,35 @@ bool QInstlThread::writeEntry(const SevenZipEntry &entry, quint32 index, const c
     return true;
 }
 
-void QInstlThread::logDecoderFailure(const QString &what)
+void QInstlThread::logDecoderFailure(const SevenZipArchive &archive, const QString &what)
 {
-    const int result = m_archive->result();
-    INSTL_LOG(QStringLiteral("7z解码器%1失败：%2（%3）")
+    const int result = archive.result();
+    INSTL_LOG(LogStep::kInstall,
+              QStringLiteral("7z解码器%1失败：%2（%3）")
                   .arg(what, QString::number(result), SevenZipArchive::resultName(result)));
 }
 
-void QInstlThread::closeArchive()
+QVector<QString> QInstlThread::archiveFileNames(SevenZipArchive &archive)
 {
-    m_archive.reset();
-}
-
-QVector<QString> QInstlThread::archiveFileNames() const
-{
-    QVector<QString> names(int(m_archive->entryCount()));
-    for (quint32 i = 0; i < m_archive->entryCount(); ++i) {
+    QVector<QString> names(int(archive.entryCount()));
+    for (quint32 i = 0; i < archive.entryCount(); ++i) {
         SevenZipEntry entry;
-        if (m_archive->entry(i, &entry) && !entry.isDirectory) {
+        if (archive.entry(i, &entry) && !entry.isDirectory) {
             names[int(i)] = entry.name;
         }
     }
     return names;
 }
 
-bool QInstlThread::extractAll(quint64 *writtenBytes)
+bool QInstlThread::extractAll(SevenZipArchive &archive, quint64 *writtenBytes)
 {
-    const quint32 count = m_archive->entryCount();
+    const quint32 count = archive.entryCount();
     for (quint32 i = 0; i < count; ++i) {
         // Asked between entries, so that an owner can go away without a torn file.
         if (isInterruptionRequested()) {
             return false;
         }
-        if (!extractEntry(i, writtenBytes)) {
+        if (!extractEntry(archive, i, writtenBytes)) {
             return false;
         }
         const quint32 now = quint32((quint64(i) + 1) * 100 / count);
@@ -307,53 +329,64 @@ bool QInstlThread::extractAll(quint64 *writtenBytes)
 void QInstlThread::run()
 {
     m_registered = false;
+    // Ends the run with its one last signal, after everything the run took is given
+    // back: an owner may start the next run as soon as it sees it.
+    if (install()) {
+        emit instlFinished();
+    } else {
+        emit instlFailed();
+    }
+}
+
+bool QInstlThread::install()
+{
     if (!m_manifestLoaded) {
         if (!loadManifest()) {
             emit errorInstlNotify(QStringLiteral("资源文件json初始化失败"));
-            emit instlFailed();
-            return;
+            return false;
         }
         m_manifestLoaded = true;
     }
     m_installDir = QDir(m_request.folder);
     quint64 writtenBytes = 0;
-    const QString previousDir = QDir::currentPath();
-
-    if (!QDir::setCurrent(m_installDir.absolutePath())) {
-        emit errorInstlNotify(
-            QStringLiteral("当前路径设置失败（%1）").arg(m_installDir.absolutePath()));
-        emit instlFailed();
-        return;
+    {
+        // Relative entry names resolve against the install folder while extracting.
+        CurrentFolder current(m_installDir.absolutePath());
+        if (!current.isSet()) {
+            emit errorInstlNotify(
+                QStringLiteral("当前路径设置失败（%1）").arg(m_installDir.absolutePath()));
+            return false;
+        }
+        INSTL_LOG(LogStep::kInstall, QStringLiteral("设置当前路径成功"));
+        if (!extractPayload(&writtenBytes)) {
+            return false;
+        }
+        if (!current.restore()) {
+            emit errorInstlNotify(
+                QStringLiteral("当前路径还原失败（%1）").arg(m_installDir.absolutePath()));
+            return false;
+        }
+        INSTL_LOG(LogStep::kInstall, QStringLiteral("还原当前路径成功"));
     }
-    INSTL_LOG(QStringLiteral("设置当前路径成功"));
-
-    QFile archive(QString::fromLatin1(kArchivePath));
-    if (!openArchive(&archive)) {
-        emit instlFailed();
-        QDir::setCurrent(previousDir);
-        return;
-    }
-    INSTL_LOG(QStringLiteral("资源初始化完成"));
-    // What a run killed between a write and its rename left behind.
-    removeStalePartFiles(archiveFileNames());
-
-    if (!extractAll(&writtenBytes)) {
-        emit instlFailed();
-        closeArchive();
-        QDir::setCurrent(previousDir);
-        return;
-    }
-    closeArchive();
-    INSTL_LOG(QStringLiteral("资源卸载完成"));
-
-    if (!QDir::setCurrent(previousDir)) {
-        emit errorInstlNotify(
-            QStringLiteral("当前路径还原失败（%1）").arg(m_installDir.absolutePath()));
-        emit instlFailed();
-        return;
-    }
-    INSTL_LOG(QStringLiteral("还原当前路径成功"));
-
     m_registered = registerProduct(m_installDir, m_request.startUp, writtenBytes);
-    emit instlFinished();
+    return true;
+}
+
+bool QInstlThread::extractPayload(quint64 *writtenBytes)
+{
+    QFile device(QString::fromLatin1(kArchivePath));
+    // Declared after its device, so it is closed before the device goes.
+    SevenZipArchive archive;
+    if (!openArchive(archive, &device)) {
+        return false;
+    }
+    INSTL_LOG(LogStep::kInstall, QStringLiteral("资源初始化完成"));
+    // What a run killed between a write and its rename left behind.
+    removeStalePartFiles(archiveFileNames(archive));
+    if (!extractAll(archive, writtenBytes)) {
+        return false;
+    }
+    archive.close();
+    INSTL_LOG(LogStep::kInstall, QStringLiteral("资源卸载完成"));
+    return true;
 }

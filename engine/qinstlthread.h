@@ -5,8 +5,6 @@
 #include <QThread>
 #include <QVector>
 
-#include <memory>
-
 class QFile;
 class SevenZipArchive;
 struct SevenZipEntry;
@@ -47,24 +45,25 @@ protected:
 
 private:
     bool loadManifest();
-    bool openArchive(QFile *archive);
-    bool extractEntry(quint32 index, quint64 *writtenBytes);
-    void closeArchive();
-    bool extractAll(quint64 *writtenBytes);
+    // The run's steps; each false after reporting its failure.
+    bool install();
+    bool extractPayload(quint64 *writtenBytes);
+    bool openArchive(SevenZipArchive &archive, QFile *device);
+    bool extractAll(SevenZipArchive &archive, quint64 *writtenBytes);
+    bool extractEntry(SevenZipArchive &archive, quint32 index, quint64 *writtenBytes);
     // The steps of extractEntry, in their order.
-    bool decodeEntry(quint32 index, const QString &name, const char **data, QByteArray *md5);
+    bool decodeEntry(SevenZipArchive &archive, quint32 index, const QString &name,
+                     const char **data, QByteArray *md5);
     bool verifyEntry(const QString &name, const QByteArray &md5);
     bool writeEntry(const SevenZipEntry &entry, quint32 index, const char *data,
                     const QByteArray &md5, bool *replaced);
-    void logDecoderFailure(const QString &what);
+    void logDecoderFailure(const SevenZipArchive &archive, const QString &what);
     // Entry i's name at index i for files, empty for folders.
-    QVector<QString> archiveFileNames() const;
+    static QVector<QString> archiveFileNames(SevenZipArchive &archive);
 
     bool m_manifestLoaded;
     InstallRequest m_request;
     QDir m_installDir;
     QJsonObject m_manifest;
-    // Open from openArchive to closeArchive.
-    std::unique_ptr<SevenZipArchive> m_archive;
     bool m_registered = false;
 };

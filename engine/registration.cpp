@@ -11,10 +11,6 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
-// Registration is a step of the worker's run, and its lines say so.
-#undef INSTL_LOG
-#define INSTL_LOG(text) INSTL_LOG_AS("QInstlThread::run", (text))
-
 namespace {
 
 using platform::RegistryView;
@@ -99,10 +95,10 @@ bool writeRegistry(const QString &installDir, bool startUp, quint64 writtenBytes
     writes.deleteKey(RegistryView::Bits64,
                      InstallerInfo::uninstallKey(QString::fromLatin1(kRetiredAppId)));
     if (!writes.firstError().isEmpty()) {
-        INSTL_LOG(QStringLiteral("注册表设置失败: %1").arg(writes.firstError()));
+        INSTL_LOG(LogStep::kInstall, QStringLiteral("注册表设置失败: %1").arg(writes.firstError()));
         return false;
     }
-    INSTL_LOG(QStringLiteral("注册表设置完成"));
+    INSTL_LOG(LogStep::kInstall, QStringLiteral("注册表设置完成"));
     return true;
 }
 
@@ -118,24 +114,24 @@ void createShortcuts(const QDir &installDir)
         = QFileInfo(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).path();
     QFile::link(target,
                 roaming + QStringLiteral("/Microsoft/Internet Explorer/Quick Launch") + link);
-    INSTL_LOG(QStringLiteral("快捷方式创建完成"));
+    INSTL_LOG(LogStep::kInstall, QStringLiteral("快捷方式创建完成"));
 }
 
 void copyFont(const QDir &installDir)
 {
     const QString font = installDir.filePath(QString::fromLatin1(kFontFile));
     if (QFile::exists(font) && !QFile::remove(font)) {
-        INSTL_LOG(QStringLiteral("删除原本字体文件失败"));
+        INSTL_LOG(LogStep::kInstall, QStringLiteral("删除原本字体文件失败"));
         return;
     }
     if (!QFile::copy(QString::fromLatin1(kFontResource), font)) {
-        INSTL_LOG(QStringLiteral("释放字体文件失败"));
+        INSTL_LOG(LogStep::kInstall, QStringLiteral("释放字体文件失败"));
         return;
     }
     if (!QFile::setPermissions(font, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
-        INSTL_LOG(QStringLiteral("修改字体文件权限失败"));
+        INSTL_LOG(LogStep::kInstall, QStringLiteral("修改字体文件权限失败"));
     }
-    INSTL_LOG(QStringLiteral("释放字体文件完成"));
+    INSTL_LOG(LogStep::kInstall, QStringLiteral("释放字体文件完成"));
 }
 
 // Binary mode with the line breaks already CR LF: the bytes Windows' text mode writes,
@@ -158,6 +154,7 @@ bool writeTextFile(const QString &path, const QString &text)
             error = file.errorString();
         }
         INSTL_LOG(
+            LogStep::kInstall,
             QStringLiteral("额外文件(%1)创建失败: %2").arg(QDir::toNativeSeparators(path), error));
     }
     return ok;
@@ -181,7 +178,7 @@ bool registerProduct(const QDir &installDir, bool startUp, quint64 writtenBytes)
                                QFileInfo(QCoreApplication::applicationFilePath()).fileName())
         && extraFiles;
     if (extraFiles) {
-        INSTL_LOG(QStringLiteral("额外文件创建完成"));
+        INSTL_LOG(LogStep::kInstall, QStringLiteral("额外文件创建完成"));
     }
     return ok && extraFiles;
 }

@@ -14,6 +14,8 @@
 #include <7zAlloc.h>
 #include <7zCrc.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -161,20 +163,46 @@ struct Reader {
     CLookToRead2 look;
 };
 
-// Not QThread::create: the static Qt of the Windows build may lack the feature it needs.
-class DecoderThread : public QThread {
+// A decoder thread. POSIX threads rather than QThread: a small stack can be asked for,
+// and ThreadSanitizer sees the start and the join, which QThread hides behind Qt's own
+// locks.
+class DecoderThread {
 public:
     explicit DecoderThread(std::function<void()> body)
         : m_body(std::move(body))
     {
-        setObjectName(QStringLiteral("7z decoder"));
+    }
+    ~DecoderThread() { join(); }
+    DecoderThread(const DecoderThread &) = delete;
+    DecoderThread &operator=(const DecoderThread &) = delete;
+
+    bool start(size_t stackSize)
+    {
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setstacksize(&attributes, stackSize);
+        m_started = pthread_create(&m_thread, &attributes, &DecoderThread::entry, this) == 0;
+        pthread_attr_destroy(&attributes);
+        return m_started;
+    }
+    void join()
+    {
+        if (m_started) {
+            pthread_join(m_thread, nullptr);
+            m_started = false;
+        }
     }
 
-protected:
-    void run() override { m_body(); }
-
 private:
+    static void *entry(void *self)
+    {
+        static_cast<DecoderThread *>(self)->m_body();
+        return nullptr;
+    }
+
     std::function<void()> m_body;
+    pthread_t m_thread {};
+    bool m_started = false;
 };
 
 // What a decoder found for one file of its block.
@@ -280,9 +308,7 @@ void SevenZipArchive::Private::startDecoders()
     for (size_t i = 1; i < readers.size(); ++i) {
         Reader *reader = readers[i].get();
         auto thread = std::make_unique<DecoderThread>([this, reader] { decoderLoop(reader); });
-        thread->setStackSize(kDecoderStackSize);
-        thread->start();
-        if (thread->isRunning() || thread->isFinished()) {
+        if (thread->start(kDecoderStackSize)) {
             decoders.push_back(std::move(thread));
         }
     }
@@ -296,7 +322,7 @@ void SevenZipArchive::Private::stopDecoders()
         changed.notify_all();
     }
     for (auto &thread : decoders) {
-        thread->wait();
+        thread->join();
     }
     decoders.clear();
 }

@@ -97,7 +97,6 @@ void removeStalePartFiles(const QVector<QString> &fileNames)
         reused[folder].insert(part.mid(lastSeparator(part) + 1));
         files[folder].insert(name.mid(slash + 1));
     }
-    static const QRegularExpression earlier(QStringLiteral("^(.+)\\.[0-9a-f]{8}\\.part$"));
     for (auto it = files.cbegin(); it != files.cend(); ++it) {
         const QString &folder = it.key();
         if (!isRealFolderChain(folder)) {
@@ -108,14 +107,7 @@ void removeStalePartFiles(const QVector<QString> &fileNames)
         const QStringList present
             = dir.entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
         for (const QString &entry : present) {
-            bool stale = false;
-            if (isPartFileName(entry)) {
-                stale = !reused.value(folder).contains(entry);
-            } else {
-                const QRegularExpressionMatch match = earlier.match(entry);
-                stale = match.hasMatch() && it.value().contains(match.captured(1));
-            }
-            if (stale) {
+            if (isPartFileName(entry) && !reused.value(folder).contains(entry)) {
                 // Removes a link itself, never what it points to.
                 QFile::remove(dir.filePath(entry));
             }

@@ -24,7 +24,6 @@ bool makeFoldersTo(const QString &name, bool includingLast);
 
 // Removes part files of earlier runs from the folders that the archive writes files to,
 // and from no other folder: those of partFilePath's form that none of the archive's
-// entries would write again, and "<file>.<8 hex digits>.part" beside one of its files
-// (the names of earlier versions). `fileNames` holds entry i's name at index i for
+// entries would write again. `fileNames` holds entry i's name at index i for
 // files, an empty string for folders. A folder reached through a link is not looked at.
 void removeStalePartFiles(const QVector<QString> &fileNames);

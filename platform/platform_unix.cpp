@@ -82,7 +82,17 @@ public:
     }
     Fd(const Fd &) = delete;
     Fd &operator=(const Fd &) = delete;
+    Fd(Fd &&other) noexcept
+        : m_fd(other.release())
+    {
+    }
     int get() const { return m_fd; }
+    int release()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
 
 private:
     int m_fd;
@@ -158,42 +168,16 @@ bool writeWhole(int fd, const std::string &data)
     return true;
 }
 
-// Writers before the fixed name used "<store>.tmp.<pid>"; one killed before its rename
-// left that file behind. Called under the store's lock, when no writer is at work.
-void removeOldTemporaryFiles(const std::string &dir, const std::string &file)
+// Takes the store's exclusive lock, held while the returned descriptor is open.
+Fd lockStore(const std::string &file, std::wstring *error)
 {
-    const std::string prefix = file.substr(file.rfind('/') + 1) + ".tmp.";
-    DIR *folder = ::opendir(dir.c_str());
-    if (!folder) {
-        return;
-    }
-    while (struct dirent *entry = ::readdir(folder)) {
-        const std::string name = entry->d_name;
-        if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0
-            && name.find_first_not_of("0123456789", prefix.size()) == std::string::npos) {
-            ::unlink((dir + "/" + name).c_str());
-        }
-    }
-    ::closedir(folder);
-}
-
-// Read-modify-write of one view under an exclusive lock; the new content replaces
-// the file by rename, so a reader or a killed writer never sees a torn file.
-template<typename Change> bool modifyStore(RegistryView view, Change change, std::wstring *error)
-{
-    std::lock_guard<std::mutex> guard(g_storeMutex);
-    const std::string dir = registryDir();
-    if (!makePath(dir, error)) {
-        return false;
-    }
-    const std::string file = storeFile(view);
     const std::string lockName = file + ".lock";
     Fd lock(::open(lockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (lock.get() < 0) {
         if (error) {
             *error = errnoText("cannot open the registry lock " + lockName, errno);
         }
-        return false;
+        return lock;
     }
     struct flock fl = {};
     fl.l_type = F_WRLCK;
@@ -206,21 +190,17 @@ template<typename Change> bool modifyStore(RegistryView view, Change change, std
         if (error) {
             *error = errnoText("cannot lock " + lockName, errno);
         }
-        return false;
+        return Fd(-1);
     }
+    return lock;
+}
 
-    regstore::Store store;
-    if (!loadStore(file, &store, error)) {
-        return false;
-    }
-    if (!change(store)) {
-        return true;
-    }
-
-    // One fixed name: only the holder of the lock writes it, and a writer killed before
-    // its rename leaves a file that the next writer simply overwrites.
+// Replaces the store's file by rename, so that a reader or a killed writer never sees a
+// torn file. One fixed temporary name: only the holder of the lock writes it, and a
+// writer killed before its rename leaves a file that the next writer overwrites.
+bool writeStore(const std::string &file, const regstore::Store &store, std::wstring *error)
+{
     const std::string tmp = file + ".tmp";
-    removeOldTemporaryFiles(dir, file);
     const std::string data = store.serialize();
     {
         Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
@@ -248,6 +228,29 @@ template<typename Change> bool modifyStore(RegistryView view, Change change, std
         return false;
     }
     return true;
+}
+
+// Read, change, write one view under the store's lock. `change` returns false when it
+// leaves the store as it was, which then is not written.
+template<typename Change> bool modifyStore(RegistryView view, Change change, std::wstring *error)
+{
+    std::lock_guard<std::mutex> guard(g_storeMutex);
+    if (!makePath(registryDir(), error)) {
+        return false;
+    }
+    const std::string file = storeFile(view);
+    const Fd lock = lockStore(file, error);
+    if (lock.get() < 0) {
+        return false;
+    }
+    regstore::Store store;
+    if (!loadStore(file, &store, error)) {
+        return false;
+    }
+    if (!change(store)) {
+        return true;
+    }
+    return writeStore(file, store, error);
 }
 
 const regstore::Value *lookup(RegistryView view, const std::wstring &key, const std::wstring &name,

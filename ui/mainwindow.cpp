@@ -463,8 +463,9 @@ bool MainWindow::folderReady(const QDir &dir)
 
 void MainWindow::startInstall()
 {
-    // A failed run signals before it has closed its archive; start() on a thread that
-    // is still running would do nothing. What is left of that run takes moments.
+    // A run gives back its archive and folder before its last signal; what may still be
+    // going is QThread's own exit after run() returns, and start() on a thread that has
+    // not yet finished would do nothing.
     m_instlThread.wait();
     ui->tabWidget->setCurrentIndex(ProgressPage);
     m_instlThread.setRequest(

@@ -156,7 +156,7 @@ void tst_InstallerInfo::logIsOffWithoutOpen()
     QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
     CurrentDirRestorer restorer;
     QVERIFY(QDir::setCurrent(dir.path()));
-    INSTL_LOG(QStringLiteral("not written"));
+    INSTL_LOG(LogStep::kStartUp, QStringLiteral("not written"));
     QVERIFY(!QFile::exists(dir.filePath("MirvonInstaller.log")));
 }
 
@@ -173,7 +173,7 @@ void tst_InstallerInfo::logLinesStayWholeAcrossThreads()
     const QString payload(300, QLatin1Char('x'));
     auto writer = [&](const QString &who) {
         for (int i = 0; i < kLines; ++i) {
-            INSTL_LOG(who + QString::number(i) + payload);
+            INSTL_LOG(LogStep::kStartUp, who + QString::number(i) + payload);
         }
     };
     std::thread worker(writer, QStringLiteral("worker"));

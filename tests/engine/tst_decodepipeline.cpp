@@ -143,6 +143,9 @@ void tst_DecodePipeline::interruptionWhileDecodingAhead()
 
 void tst_DecodePipeline::blockBufferOutOfMemory()
 {
+    if (qEnvironmentVariableIsSet("MIRVON_SANITIZED")) {
+        QSKIP("a sanitizer's shadow memory does not fit under an address space limit");
+    }
     QVERIFY2(packLarge(), "cannot pack the large product");
     QVERIFY(PayloadFixture::writeFile(m_dir->path(), "large.7z", m_largeArchive));
     SevenZipListing listing;

@@ -69,11 +69,10 @@ QStringList filesBelow(const QString &root)
 void tst_WriteGuard::staleParts()
 {
     const QDir inst(installDir());
-    const QStringList stale { ".mirvon-0.part",           "data/.mirvon-1.part",
-                              "data/.mirvon-4000.part",   "docs/.mirvon-77.part",
-                              "data/a.bin.66af8750.part", "docs/readme.txt.0123abcd.part" };
-    const QStringList kept { "data/notes.part",          "data/other.bin.66af8750.part",
-                             "data/a.bin.66AF8750.part", "data/a.bin.1234.part",
+    const QStringList stale { ".mirvon-0.part", "data/.mirvon-1.part", "data/.mirvon-4000.part",
+                              "docs/.mirvon-77.part" };
+    // Only the part files of this installer's own form, and only where the archive writes.
+    const QStringList kept { "data/notes.part", "data/a.bin.66af8750.part",
                              "elsewhere/.mirvon-3.part", "data/sub/.mirvon-2.part" };
     for (const QString &name : stale + kept) {
         QVERIFY(PayloadFixture::writeFile(inst.path(), name, "debris"));

@@ -329,10 +329,8 @@ TEST(Paths, KindOfWhatStandsThereWithoutFollowingLinks)
 
 TEST_F(RegistryTest, TemporaryFileHasOneFixedNameAndLeavesNothingBehind)
 {
-    // Left by writers killed before their rename: one of an earlier version (named after
-    // its process), one of this one (the fixed name).
+    // Left by a writer killed before its rename: the next writer takes the name over.
     const std::string store = storeFile(RegistryView::Bits64);
-    writeFile(store + ".tmp.4242", "torn");
     writeFile(store + ".tmp", "torn");
     writeFile(store + ".tmp.note", "not ours");
     ASSERT_TRUE(platform::registrySetString(RegistryView::Bits64, kKey, L"a", L"1"));
@@ -340,7 +338,6 @@ TEST_F(RegistryTest, TemporaryFileHasOneFixedNameAndLeavesNothingBehind)
     ASSERT_TRUE(platform::registryReadString(RegistryView::Bits64, kKey, L"a", &value));
     EXPECT_EQ(value, L"1");
     struct stat st;
-    EXPECT_NE(::stat((store + ".tmp.4242").c_str(), &st), 0);
     EXPECT_NE(::stat((store + ".tmp").c_str(), &st), 0);
     EXPECT_EQ(readFile(store + ".tmp.note"), "not ours");
 }
