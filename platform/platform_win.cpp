@@ -1,4 +1,5 @@
 #include "platform.h"
+#include "win32_p.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -12,19 +13,14 @@
 
 namespace platform {
 
-namespace {
+namespace win32 {
 
-REGSAM viewFlag(RegistryView view)
-{
-    return view == RegistryView::Bits32 ? KEY_WOW64_32KEY : KEY_WOW64_64KEY;
-}
-
-std::wstring systemErrorText(const std::wstring &what, LONG code)
+std::wstring systemErrorText(const std::wstring &what, DWORD code)
 {
     wchar_t *buffer = nullptr;
-    const DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, DWORD(code), 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM
+                                       | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
     std::wstring text = what + L": ";
     if (n && buffer) {
         std::wstring msg(buffer, n);
@@ -39,6 +35,42 @@ std::wstring systemErrorText(const std::wstring &what, LONG code)
         LocalFree(buffer);
     }
     return text;
+}
+
+// So that no MAX_PATH limit applies and a relative path near the limit still works.
+std::wstring win32Path(const std::wstring &path)
+{
+    if (path.empty() || path.compare(0, 4, L"\\\\?\\") == 0
+        || path.compare(0, 4, L"\\\\.\\") == 0) {
+        return path;
+    }
+    DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (size == 0) {
+        return path;
+    }
+    std::wstring full(size, L'\0');
+    size = GetFullPathNameW(path.c_str(), size, &full[0], nullptr);
+    if (size == 0 || size >= full.size()) {
+        return path;
+    }
+    full.resize(size);
+    if (full.compare(0, 2, L"\\\\") == 0) {
+        return L"\\\\?\\UNC\\" + full.substr(2); // \\server\share\...
+    }
+    return L"\\\\?\\" + full;
+}
+
+} // namespace win32
+
+namespace {
+
+using win32::Handle;
+using win32::systemErrorText;
+using win32::win32Path;
+
+REGSAM viewFlag(RegistryView view)
+{
+    return view == RegistryView::Bits32 ? KEY_WOW64_32KEY : KEY_WOW64_64KEY;
 }
 
 bool report(std::wstring *error, const std::wstring &what, LONG code)
@@ -299,53 +331,6 @@ std::uint64_t diskFreeBytes(const wchar_t *path)
 
 namespace {
 
-// The form of a path that Win32 takes at any length: absolute, with "\\?\" before it,
-// so that no MAX_PATH limit applies and a relative path near the limit still works.
-std::wstring win32Path(const std::wstring &path)
-{
-    if (path.empty() || path.compare(0, 4, L"\\\\?\\") == 0
-        || path.compare(0, 4, L"\\\\.\\") == 0) {
-        return path;
-    }
-    DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-    if (size == 0) {
-        return path;
-    }
-    std::wstring full(size, L'\0');
-    size = GetFullPathNameW(path.c_str(), size, &full[0], nullptr);
-    if (size == 0 || size >= full.size()) {
-        return path;
-    }
-    full.resize(size);
-    if (full.compare(0, 2, L"\\\\") == 0) {
-        return L"\\\\?\\UNC\\" + full.substr(2); // \\server\share\...
-    }
-    return L"\\\\?\\" + full;
-}
-
-class Handle {
-public:
-    explicit Handle(HANDLE handle)
-        : m_handle(handle)
-    {
-    }
-    ~Handle() { close(); }
-    Handle(const Handle &) = delete;
-    Handle &operator=(const Handle &) = delete;
-    bool valid() const { return m_handle != INVALID_HANDLE_VALUE && m_handle != nullptr; }
-    HANDLE get() const { return m_handle; }
-    void close()
-    {
-        if (valid()) {
-            CloseHandle(m_handle);
-        }
-        m_handle = INVALID_HANDLE_VALUE;
-    }
-
-private:
-    HANDLE m_handle;
-};
-
 bool fail(std::wstring *error, ReplaceFailure *failure, ReplaceFailure stage,
           const std::wstring &what, DWORD code)
 {
@@ -353,14 +338,6 @@ bool fail(std::wstring *error, ReplaceFailure *failure, ReplaceFailure stage,
         *failure = stage;
     }
     return report(error, what, LONG(code));
-}
-
-// Errors of a rename whose target another program holds open (a scanner or an indexer
-// that looks at every new file, the running product) or may not be replaced.
-bool targetBusy(DWORD code)
-{
-    return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED
-        || code == ERROR_LOCK_VIOLATION;
 }
 
 // Copies `from` into the existing `to` and removes `from`: what writing the target
@@ -443,9 +420,6 @@ bool createDirectory(const std::wstring &path)
 bool replaceFile(const std::wstring &from, const std::wstring &to, std::wstring *error,
                  ReplaceFailure *failure)
 {
-    // Established installers wait about as long for a file that is briefly held.
-    const int kRetries = 10;
-    const DWORD kRetryPauseMs = 100;
     const std::wstring source = win32Path(from);
     const std::wstring target = win32Path(to);
     DWORD code = ERROR_SUCCESS;
@@ -457,12 +431,12 @@ bool replaceFile(const std::wstring &from, const std::wstring &to, std::wstring 
             return true;
         }
         code = GetLastError();
-        if (!targetBusy(code) || attempt == kRetries) {
+        if (!win32::targetBusy(code) || attempt == win32::kReplaceRetries) {
             break;
         }
-        Sleep(kRetryPauseMs);
+        Sleep(win32::kReplaceRetryPauseMs);
     }
-    if (targetBusy(code) && GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES) {
+    if (win32::targetBusy(code) && GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES) {
         return writeInPlace(source, target, error, failure);
     }
     return fail(error, failure, ReplaceFailure::Rename, L"MoveFileEx", code);
@@ -470,15 +444,7 @@ bool replaceFile(const std::wstring &from, const std::wstring &to, std::wstring 
 
 bool setFileAttributes(const std::wstring &path, std::uint32_t attributes)
 {
-    // Archives made on Unix carry the mode in the upper half, and its file type makes the
-    // word at least the lowest type's (a FIFO, 0x1000 << 16); Windows wants only the
-    // attribute bits, those below 7-Zip's 0x8000 flag for a mode.
-    const std::uint32_t kLowestUnixModeWord = 0x10000000;
-    const std::uint32_t kAttributeBits = 0x7FFF;
-    if (attributes >= kLowestUnixModeWord) {
-        attributes &= kAttributeBits;
-    }
-    return SetFileAttributesW(win32Path(path).c_str(), attributes) != FALSE;
+    return SetFileAttributesW(win32Path(path).c_str(), win32::attributeBits(attributes)) != FALSE;
 }
 
 void *allocateLargeBuffer(std::size_t size)

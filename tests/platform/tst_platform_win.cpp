@@ -4,6 +4,7 @@
 #include "childprocess_win.h"
 #include "platform.h"
 #include "tempdir.h"
+#include "testlinks.h"
 
 #include <gtest/gtest.h>
 
@@ -21,12 +22,6 @@ using platform::RegistryView;
 namespace {
 
 const wchar_t kKey[] = L"Software\\MirvonWinTest";
-
-bool runningUnderWine()
-{
-    HMODULE ntdll = GetModuleHandleW(L"ntdll");
-    return ntdll && GetProcAddress(ntdll, "wine_get_version");
-}
 
 std::wstring baseName(const std::wstring &path)
 {
@@ -546,46 +541,6 @@ bool makeJunction(const std::wstring &link, const std::wstring &target)
     return ok;
 }
 
-// Wine keeps a Unix symbolic link for what Windows makes a directory symbolic link, and
-// shows one as a folder that is a reparse point. Made with ln, which Wine starts as it
-// starts any Unix program; `target` is a name in the link's folder.
-bool makeUnixLink(const std::wstring &link, const std::wstring &target)
-{
-    using UnixNameFn = char *(CDECL *)(LPCWSTR);
-    const auto unixName = reinterpret_cast<UnixNameFn>(reinterpret_cast<void *>(
-        GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
-    if (!unixName) {
-        return false;
-    }
-    char *from = unixName(link.c_str());
-    if (!from) {
-        return false;
-    }
-    std::wstring command = L"Z:\\bin\\ln -s " + ChildProcess::quoteArgument(target) + L" "
-        + ChildProcess::quoteArgument(platform::fromUtf8(from));
-    HeapFree(GetProcessHeap(), 0, from);
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION info = {};
-    if (!CreateProcessW(L"Z:\\bin\\ln", &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                        &startup, &info)) {
-        return false;
-    }
-    CloseHandle(info.hThread);
-    CloseHandle(info.hProcess);
-    // Wine does not wait for a Unix program through its handle: the link is awaited.
-    for (int i = 0; i < 250; ++i) {
-        WIN32_FIND_DATAW data;
-        HANDLE found = FindFirstFileW(link.c_str(), &data);
-        if (found != INVALID_HANDLE_VALUE) {
-            FindClose(found);
-            return true;
-        }
-        Sleep(20);
-    }
-    return false;
-}
-
 bool exists(const std::wstring &path)
 {
     WIN32_FIND_DATAW data;
@@ -627,7 +582,7 @@ TEST(WinPaths, JunctionsAndSymbolicLinksAreLinks)
         EXPECT_EQ(platform::pathKind(symlink), platform::PathKind::Link) << "symbolic link";
     }
     const std::wstring unixLink = dir.wpath() + L"\\unixlink";
-    if (runningUnderWine() && makeUnixLink(unixLink, L"elsewhere") && exists(unixLink)) {
+    if (runningUnderWine() && makeSymbolicLink(unixLink, target) && exists(unixLink)) {
         made.push_back("Wine's symbolic link");
         EXPECT_EQ(platform::pathKind(unixLink), platform::PathKind::Link) << "Wine's link";
         EXPECT_EQ(platform::pathKind(unixLink + L"\\inside"), platform::PathKind::Missing);

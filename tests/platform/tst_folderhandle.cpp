@@ -1,0 +1,544 @@
+// Files and folders reached through folder handles: what a link, a pipe or a swapped
+// folder at a name does to each call. The same cases run on Linux and under Wine.
+
+#include "folderhandle.h"
+#include "tempdir.h"
+#include "testlinks.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+using platform::FileHandle;
+using platform::FolderHandle;
+using platform::FolderLock;
+using platform::OpenResult;
+using platform::PathKind;
+namespace fs = std::filesystem;
+
+namespace {
+
+#if defined(_WIN32)
+const wchar_t kSeparator[] = L"\\";
+fs::path fsPath(const std::wstring &path)
+{
+    return fs::path(path);
+}
+#else
+const wchar_t kSeparator[] = L"/";
+fs::path fsPath(const std::wstring &path)
+{
+    return fs::path(platform::toUtf8(path));
+}
+#endif
+
+std::string readAll(const std::wstring &path)
+{
+    std::ifstream in(fsPath(path), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeAll(const std::wstring &path, const std::string &content)
+{
+    std::ofstream(fsPath(path), std::ios::binary) << content;
+}
+
+// Seconds since 1970 of the file's last write.
+std::int64_t modificationTime(const std::wstring &path)
+{
+#if defined(_WIN32)
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+        return -1;
+    }
+    const std::int64_t ticks = (std::int64_t(data.ftLastWriteTime.dwHighDateTime) << 32)
+        | data.ftLastWriteTime.dwLowDateTime;
+    return ticks / 10000000 - 11644473600LL;
+#else
+    struct stat st;
+    return ::stat(platform::toUtf8(path).c_str(), &st) == 0 ? std::int64_t(st.st_mtime) : -1;
+#endif
+}
+
+bool isReadOnly(const std::wstring &path)
+{
+#if defined(_WIN32)
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY);
+#else
+    struct stat st;
+    return ::stat(platform::toUtf8(path).c_str(), &st) == 0 && (st.st_mode & 0222) == 0;
+#endif
+}
+
+// What a case puts at a name before the call under test.
+enum class Thing { Nothing, File, Folder, LinkToFile, LinkToFolder, DanglingLink };
+
+const char *describe(Thing thing)
+{
+    switch (thing) {
+    case Thing::Nothing:
+        return "nothing";
+    case Thing::File:
+        return "a file";
+    case Thing::Folder:
+        return "a folder";
+    case Thing::LinkToFile:
+        return "a link to a file outside";
+    case Thing::LinkToFolder:
+        return "a link to a folder outside";
+    case Thing::DanglingLink:
+        return "a link leading nowhere";
+    }
+    return "?";
+}
+
+bool contains(const std::vector<std::wstring> &names, const std::wstring &name)
+{
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+class FolderHandleTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        writeAll(outside(L"victim"), "victim");
+        fs::create_directory(fsPath(outside(L"victims")));
+        std::wstring error;
+        ASSERT_EQ(FolderHandle::openPath(m_dir.wpath(), &m_folder, &error), OpenResult::Opened)
+            << platform::toUtf8(error);
+    }
+
+    std::wstring path(const std::wstring &name) const { return m_dir.wpath() + kSeparator + name; }
+    std::wstring outside(const std::wstring &name) const
+    {
+        return m_outside.wpath() + kSeparator + name;
+    }
+
+    // Puts `thing` at `name` in the folder; the links lead out of it.
+    bool plant(Thing thing, const std::wstring &name)
+    {
+        switch (thing) {
+        case Thing::Nothing:
+            return true;
+        case Thing::File:
+            writeAll(path(name), "content");
+            return true;
+        case Thing::Folder:
+            return fs::create_directory(fsPath(path(name)));
+        case Thing::LinkToFile:
+            return makeSymbolicLink(path(name), outside(L"victim"));
+        case Thing::LinkToFolder:
+            return makeSymbolicLink(path(name), outside(L"victims"));
+        case Thing::DanglingLink:
+            return makeSymbolicLink(path(name), outside(L"nowhere"));
+        }
+        return false;
+    }
+
+    // Nothing was written, made or removed through a link.
+    void expectOutsideUntouched()
+    {
+        EXPECT_EQ(readAll(outside(L"victim")), "victim");
+        std::error_code ec;
+        EXPECT_TRUE(fs::is_empty(fsPath(outside(L"victims")), ec)) << ec.message();
+        EXPECT_FALSE(fs::exists(fsPath(outside(L"nowhere")), ec));
+    }
+
+    TempDir m_dir;
+    TempDir m_outside;
+    FolderHandle m_folder;
+};
+
+} // namespace
+
+TEST_F(FolderHandleTest, SubFolderIsOpenedOnlyWhereAFolderOfItsOwnHasTheName)
+{
+    const struct {
+        Thing there;
+        bool create;
+        OpenResult expected;
+    } cases[] = {
+        { Thing::Nothing, false, OpenResult::Missing },
+        { Thing::Nothing, true, OpenResult::Opened },
+        { Thing::Folder, false, OpenResult::Opened },
+        { Thing::Folder, true, OpenResult::Opened },
+        { Thing::File, false, OpenResult::NotPlain },
+        { Thing::File, true, OpenResult::NotPlain },
+        { Thing::LinkToFolder, false, OpenResult::NotPlain },
+        { Thing::LinkToFolder, true, OpenResult::NotPlain },
+        { Thing::DanglingLink, true, OpenResult::NotPlain },
+    };
+    int row = 0;
+    for (const auto &c : cases) {
+        const std::wstring name = L"文件夹" + std::to_wstring(row++);
+        SCOPED_TRACE(std::string(describe(c.there)) + (c.create ? ", create" : ""));
+        ASSERT_TRUE(plant(c.there, name));
+        FolderHandle sub;
+        std::wstring error;
+        EXPECT_EQ(m_folder.openFolder(name, c.create, &sub, &error), c.expected)
+            << platform::toUtf8(error);
+        if (c.expected != OpenResult::Opened) {
+            EXPECT_FALSE(sub.isOpen());
+            continue;
+        }
+        FileHandle file;
+        ASSERT_TRUE(sub.createFile(L"inside", 0644, &file, &error)) << platform::toUtf8(error);
+        EXPECT_TRUE(file.write("x", 1));
+        EXPECT_TRUE(file.close());
+        EXPECT_EQ(readAll(path(name) + kSeparator + L"inside"), "x");
+        EXPECT_EQ(sub.path(), m_folder.path() + kSeparator + name);
+    }
+    expectOutsideUntouched();
+}
+
+TEST_F(FolderHandleTest, NamesThatAreNotOneComponentAreRefused)
+{
+    fs::create_directory(fsPath(path(L"a")));
+    std::vector<std::wstring> names = { L"", L".", L"..", L"a/b", L"../escape" };
+#if defined(_WIN32)
+    names.insert(names.end(), { L"a\\b", L"..\\escape", L"file:stream", L"C:" });
+#endif
+    for (const std::wstring &name : names) {
+        SCOPED_TRACE(platform::toUtf8(name));
+        FolderHandle sub;
+        FileHandle file;
+        EXPECT_EQ(m_folder.openFolder(name, true, &sub), OpenResult::Failed);
+        EXPECT_FALSE(m_folder.createFile(name, 0644, &file));
+        EXPECT_EQ(m_folder.openFile(name, false, &file), OpenResult::Failed);
+        EXPECT_FALSE(m_folder.remove(name));
+        EXPECT_FALSE(m_folder.replace(L"a", name));
+    }
+    EXPECT_EQ(m_folder.kind(L"a"), PathKind::Directory);
+}
+
+TEST_F(FolderHandleTest, CreateFileMakesANewFileOrNothing)
+{
+    const Thing cases[] = { Thing::Nothing,    Thing::File,         Thing::Folder,
+                            Thing::LinkToFile, Thing::LinkToFolder, Thing::DanglingLink };
+    int row = 0;
+    for (Thing there : cases) {
+        const std::wstring name = L".mirvon-" + std::to_wstring(row++) + L".part";
+        SCOPED_TRACE(describe(there));
+        ASSERT_TRUE(plant(there, name));
+        FileHandle file;
+        std::wstring error;
+        const bool created = m_folder.createFile(name, 0644, &file, &error);
+        EXPECT_EQ(created, there == Thing::Nothing) << platform::toUtf8(error);
+        EXPECT_EQ(file.isOpen(), created);
+        if (created) {
+            EXPECT_TRUE(file.write("new", 3));
+            EXPECT_TRUE(file.close());
+            EXPECT_EQ(readAll(path(name)), "new");
+        } else {
+            EXPECT_FALSE(error.empty());
+        }
+    }
+    EXPECT_EQ(readAll(path(L".mirvon-1.part")), "content");
+    expectOutsideUntouched();
+}
+
+TEST_F(FolderHandleTest, OpenFileOpensOnlyAPlainFileAndNeverTruncates)
+{
+    const struct {
+        Thing there;
+        bool writable;
+        OpenResult expected;
+    } cases[] = {
+        { Thing::File, false, OpenResult::Opened },
+        { Thing::File, true, OpenResult::Opened },
+        { Thing::Nothing, false, OpenResult::Missing },
+        { Thing::Folder, false, OpenResult::NotPlain },
+        { Thing::LinkToFile, false, OpenResult::NotPlain },
+        { Thing::LinkToFile, true, OpenResult::NotPlain },
+        { Thing::LinkToFolder, false, OpenResult::NotPlain },
+        { Thing::DanglingLink, true, OpenResult::NotPlain },
+    };
+    int row = 0;
+    for (const auto &c : cases) {
+        const std::wstring name = L"target" + std::to_wstring(row++);
+        SCOPED_TRACE(std::string(describe(c.there)) + (c.writable ? ", writable" : ""));
+        ASSERT_TRUE(plant(c.there, name));
+        FileHandle file;
+        std::wstring error;
+        ASSERT_EQ(m_folder.openFile(name, c.writable, &file, &error), c.expected)
+            << platform::toUtf8(error);
+        EXPECT_EQ(file.isOpen(), c.expected == OpenResult::Opened);
+        if (c.expected != OpenResult::Opened) {
+            continue;
+        }
+        char buffer[16] = {};
+        std::size_t got = 0;
+        ASSERT_TRUE(file.read(buffer, sizeof buffer, &got));
+        EXPECT_EQ(std::string(buffer, got), "content");
+        if (c.writable) {
+            EXPECT_TRUE(file.write("!", 1));
+            EXPECT_TRUE(file.close());
+            EXPECT_EQ(readAll(path(name)), "content!");
+        }
+    }
+    expectOutsideUntouched();
+}
+
+#if !defined(_WIN32)
+TEST_F(FolderHandleTest, OpenFileRefusesAFifoWithoutWaitingForAWriter)
+{
+    const std::string fifo = platform::toUtf8(path(L"pipe"));
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    for (bool writable : { false, true }) {
+        SCOPED_TRACE(writable ? "writable" : "read-only");
+        std::promise<OpenResult> opened;
+        std::thread opener([&] {
+            FileHandle file;
+            opened.set_value(m_folder.openFile(L"pipe", writable, &file));
+        });
+        std::future<OpenResult> result = opened.get_future();
+        if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << "waited for a writer";
+            // Lets the blocked open return.
+            ::close(::open(fifo.c_str(), O_RDWR | O_NONBLOCK));
+        } else {
+            EXPECT_EQ(result.get(), OpenResult::NotPlain);
+        }
+        opener.join();
+    }
+    EXPECT_EQ(m_folder.kind(L"pipe"), PathKind::Other);
+}
+#endif
+
+TEST_F(FolderHandleTest, KindTellsWhatHasTheNameWithoutFollowingIt)
+{
+    const struct {
+        Thing there;
+        PathKind expected;
+    } cases[] = {
+        { Thing::Nothing, PathKind::Missing },   { Thing::File, PathKind::File },
+        { Thing::Folder, PathKind::Directory },  { Thing::LinkToFile, PathKind::Link },
+        { Thing::LinkToFolder, PathKind::Link }, { Thing::DanglingLink, PathKind::Link },
+    };
+    int row = 0;
+    for (const auto &c : cases) {
+        const std::wstring name = L"name" + std::to_wstring(row++);
+        SCOPED_TRACE(describe(c.there));
+        ASSERT_TRUE(plant(c.there, name));
+        EXPECT_EQ(m_folder.kind(name), c.expected);
+    }
+}
+
+TEST_F(FolderHandleTest, RemoveTakesTheNameNeverWhatALinkLeadsTo)
+{
+    const Thing cases[] = { Thing::Nothing,    Thing::File,         Thing::Folder,
+                            Thing::LinkToFile, Thing::LinkToFolder, Thing::DanglingLink };
+    int row = 0;
+    for (Thing there : cases) {
+        const std::wstring name = L"name" + std::to_wstring(row++);
+        SCOPED_TRACE(describe(there));
+        ASSERT_TRUE(plant(there, name));
+        std::wstring error;
+        // Wine opens only what its Unix link to a folder leads to, and renames nothing over
+        // it: such a link cannot be removed there, and is refused.
+        const bool removable = !(there == Thing::LinkToFolder && runningUnderWine());
+        EXPECT_EQ(m_folder.remove(name, &error), removable) << platform::toUtf8(error);
+        EXPECT_EQ(m_folder.kind(name), removable ? PathKind::Missing : PathKind::Link);
+        expectOutsideUntouched();
+        if (!removable) {
+            EXPECT_FALSE(error.empty());
+            RecordProperty("wine", "a link to a folder is refused, not removed");
+        }
+    }
+    EXPECT_EQ(m_folder.list().size(), runningUnderWine() ? 1u : 0u);
+
+    ASSERT_TRUE(plant(Thing::Folder, L"full"));
+    writeAll(path(L"full") + kSeparator + L"kept", "kept");
+    std::wstring error;
+    EXPECT_FALSE(m_folder.remove(L"full", &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(readAll(path(L"full") + kSeparator + L"kept"), "kept");
+}
+
+TEST_F(FolderHandleTest, ReplaceRenamesOverWhatHasTheTargetNameWithoutFollowingIt)
+{
+    const Thing cases[] = { Thing::Nothing, Thing::File, Thing::LinkToFile, Thing::DanglingLink };
+    int row = 0;
+    for (Thing there : cases) {
+        const std::wstring part = L".mirvon-" + std::to_wstring(row) + L".part";
+        const std::wstring target = L"tolva" + std::to_wstring(row++) + L".exe";
+        SCOPED_TRACE(describe(there));
+        ASSERT_TRUE(plant(there, target));
+        writeAll(path(part), "new");
+        std::wstring error;
+        platform::ReplaceFailure failure = platform::ReplaceFailure::Rename;
+        EXPECT_TRUE(m_folder.replace(part, target, &error, &failure)) << platform::toUtf8(error);
+        EXPECT_EQ(failure, platform::ReplaceFailure::None);
+        EXPECT_EQ(m_folder.kind(target), PathKind::File);
+        EXPECT_EQ(m_folder.kind(part), PathKind::Missing);
+        EXPECT_EQ(readAll(path(target)), "new");
+    }
+    expectOutsideUntouched();
+
+    std::wstring error;
+    platform::ReplaceFailure failure = platform::ReplaceFailure::None;
+    EXPECT_FALSE(m_folder.replace(L"missing.part", L"tolva0.exe", &error, &failure));
+    EXPECT_EQ(failure, platform::ReplaceFailure::Rename);
+    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(readAll(path(L"tolva0.exe")), "new");
+}
+
+// The folder is renamed away and a link to a folder outside takes its name, as an
+// attacker would swap them between a check and a write: the handle still decides.
+TEST_F(FolderHandleTest, FilesLandInTheFolderTheHandleHoldsWhateverItsPathBecomes)
+{
+    FolderHandle sub;
+    std::wstring error;
+    ASSERT_EQ(m_folder.openFolder(L"lib", true, &sub, &error), OpenResult::Opened)
+        << platform::toUtf8(error);
+    std::error_code ec;
+    fs::rename(fsPath(path(L"lib")), fsPath(path(L"moved")), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(plant(Thing::LinkToFolder, L"lib"));
+
+    const std::int64_t kBirth = 1000000000; // 2001-09-09
+    const std::int64_t kModified = 1200000000; // 2008-01-10
+    FileHandle file;
+    ASSERT_TRUE(sub.createFile(L".mirvon-1.part", 0755, &file, &error)) << platform::toUtf8(error);
+    EXPECT_TRUE(file.write("payload", 7, &error)) << platform::toUtf8(error);
+    EXPECT_TRUE(file.setTimes(kBirth, kModified, &error)) << platform::toUtf8(error);
+    EXPECT_TRUE(file.close(&error)) << platform::toUtf8(error);
+    EXPECT_EQ(sub.list(), std::vector<std::wstring> { L".mirvon-1.part" });
+    const std::wstring moved = path(L"moved") + kSeparator;
+    EXPECT_EQ(readAll(moved + L".mirvon-1.part"), "payload");
+    EXPECT_EQ(modificationTime(moved + L".mirvon-1.part"), kModified);
+    expectOutsideUntouched();
+
+    // Wine's server renames by the path a folder had when it was opened, which now leads
+    // through the link: the name check refuses what it would do.
+    const bool renamed = sub.replace(L".mirvon-1.part", L"tolva.dll", &error);
+    EXPECT_EQ(renamed, !runningUnderWine()) << platform::toUtf8(error);
+    expectOutsideUntouched();
+    if (!renamed) {
+        return;
+    }
+    EXPECT_TRUE(sub.setAttributes(L"tolva.dll", 0x20));
+    EXPECT_EQ(readAll(moved + L"tolva.dll"), "payload");
+    EXPECT_EQ(sub.list(), std::vector<std::wstring> { L"tolva.dll" });
+#if defined(_WIN32)
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    ASSERT_TRUE(GetFileAttributesExW((moved + L"tolva.dll").c_str(), GetFileExInfoStandard, &data));
+    const std::int64_t ticks = (std::int64_t(data.ftCreationTime.dwHighDateTime) << 32)
+        | data.ftCreationTime.dwLowDateTime;
+    EXPECT_EQ(ticks / 10000000 - 11644473600LL, kBirth);
+#else
+    (void)kBirth; // Linux keeps no birth time
+#endif
+}
+
+TEST_F(FolderHandleTest, SetTimesLeavesATimeBelowZeroAsItIs)
+{
+    FileHandle file;
+    ASSERT_TRUE(m_folder.createFile(L"f", 0644, &file));
+    ASSERT_TRUE(file.setTimes(-1, 1200000000));
+    ASSERT_TRUE(file.setTimes(1000000000, -1));
+    ASSERT_TRUE(file.setTimes(-1, -1));
+    ASSERT_TRUE(file.close());
+    EXPECT_EQ(modificationTime(path(L"f")), 1200000000);
+}
+
+TEST_F(FolderHandleTest, SetAttributesRefusesALinkAndWhatIsMissing)
+{
+    ASSERT_TRUE(plant(Thing::LinkToFile, L"link"));
+    EXPECT_FALSE(m_folder.setAttributes(L"link", 0x21));
+    EXPECT_FALSE(m_folder.setAttributes(L"missing", 0x20));
+    EXPECT_FALSE(isReadOnly(outside(L"victim")));
+}
+
+TEST_F(FolderHandleTest, LockIsExclusiveUntilReleasedAndLeavesNoFile)
+{
+    const std::wstring name = L".mirvon.lock";
+    FolderLock first;
+    bool busy = true;
+    std::wstring error;
+    ASSERT_TRUE(m_folder.lock(name, 0, &first, &busy, &error)) << platform::toUtf8(error);
+    EXPECT_FALSE(busy);
+    EXPECT_TRUE(first.isHeld());
+
+    FolderLock second;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(m_folder.lock(name, 300, &second, &busy, &error));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(busy);
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(second.isHeld());
+    EXPECT_GE(waited, std::chrono::milliseconds(250));
+    EXPECT_LT(waited, std::chrono::seconds(5));
+
+    first.release();
+    EXPECT_FALSE(first.isHeld());
+    EXPECT_FALSE(contains(m_folder.list(), name));
+    ASSERT_TRUE(m_folder.lock(name, 0, &second, &busy, &error)) << platform::toUtf8(error);
+    EXPECT_FALSE(busy);
+    second.release();
+    EXPECT_TRUE(m_folder.list().empty());
+}
+
+TEST_F(FolderHandleTest, LockRemovesALinkAtItsNameAndTakesItsOwnFile)
+{
+    const Thing cases[] = { Thing::LinkToFile, Thing::DanglingLink, Thing::File };
+    for (Thing there : cases) {
+        SCOPED_TRACE(describe(there));
+        ASSERT_TRUE(plant(there, L".mirvon.lock"));
+        {
+            FolderLock lock;
+            bool busy = false;
+            std::wstring error;
+            ASSERT_TRUE(m_folder.lock(L".mirvon.lock", 0, &lock, &busy, &error))
+                << platform::toUtf8(error);
+            EXPECT_EQ(m_folder.kind(L".mirvon.lock"), PathKind::File);
+        }
+        EXPECT_TRUE(m_folder.list().empty());
+        expectOutsideUntouched();
+    }
+}
+
+TEST_F(FolderHandleTest, OpenForAppendWritesOnlyToAPlainFile)
+{
+    const struct {
+        Thing there;
+        OpenResult expected;
+        const char *content; // afterwards
+    } cases[] = {
+        { Thing::Nothing, OpenResult::Opened, "line\n" },
+        { Thing::File, OpenResult::Opened, "contentline\n" },
+        { Thing::LinkToFile, OpenResult::NotPlain, nullptr },
+        { Thing::DanglingLink, OpenResult::NotPlain, nullptr },
+    };
+    int row = 0;
+    for (const auto &c : cases) {
+        const std::wstring name = L"MirvonInstaller" + std::to_wstring(row++) + L".log";
+        SCOPED_TRACE(describe(c.there));
+        ASSERT_TRUE(plant(c.there, name));
+        FileHandle file;
+        std::wstring error;
+        ASSERT_EQ(platform::openForAppend(path(name), &file, &error), c.expected)
+            << platform::toUtf8(error);
+        if (c.content) {
+            EXPECT_TRUE(file.write("line\n", 5));
+            EXPECT_TRUE(file.close());
+            EXPECT_EQ(readAll(path(name)), c.content);
+        }
+    }
+    expectOutsideUntouched();
+}
