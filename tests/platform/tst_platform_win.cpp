@@ -2,6 +2,7 @@
 // registry, the process list, volumes, attributes and shell links.
 
 #include "childprocess_win.h"
+#include "folderhandle.h"
 #include "platform.h"
 #include "tempdir.h"
 #include "testlinks.h"
@@ -437,39 +438,110 @@ TEST(WinReplaceFile, TargetHeldOpenByAnotherProgram)
         // A direct write would have failed to open it too.
         { L"none", false, platform::ReplaceFailure::OpenTarget, "old content, longer" },
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(platform::toUtf8(c.sharing));
-        TempDir dir;
-        const std::wstring target = dir.wpath() + L"\\tolva.exe";
-        const std::wstring part = dir.wpath() + L"\\.mirvon-3.part";
-        writeAll(target, "old content, longer");
-        writeAll(part, "new content");
-        std::wstring error;
-        platform::ReplaceFailure failure = platform::ReplaceFailure::Rename;
-        DWORD took = 0;
-        {
-            Holder holder(target, c.sharing);
-            ASSERT_TRUE(holder.holds());
-            const DWORD start = GetTickCount();
-            EXPECT_EQ(platform::replaceFile(part, target, &error, &failure), c.replaced)
-                << platform::toUtf8(error);
-            took = GetTickCount() - start;
-        }
-        EXPECT_EQ(failure, c.failure);
-        EXPECT_EQ(readAll(target), c.content);
-        if (c.replaced) {
-            EXPECT_EQ(GetFileAttributesW(part.c_str()), INVALID_FILE_ATTRIBUTES)
-                << "the part file is gone";
-        } else {
-            EXPECT_EQ(platform::toUtf8(error).rfind("CreateFile: ", 0), 0u)
-                << platform::toUtf8(error);
-        }
-        if (std::wstring(c.sharing) != L"rwd") {
-            // Retried for about a second before writing in place.
-            EXPECT_GE(took, 800u);
-            EXPECT_LT(took, 5000u);
+    for (bool byHandle : { false, true }) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(platform::toUtf8(c.sharing) + (byHandle ? " by handle" : " by path"));
+            TempDir dir;
+            const std::wstring target = dir.wpath() + L"\\tolva.exe";
+            const std::wstring part = dir.wpath() + L"\\.mirvon-3.part";
+            writeAll(target, "old content, longer");
+            writeAll(part, "new content");
+            platform::FolderHandle folder;
+            ASSERT_EQ(platform::FolderHandle::openPath(dir.wpath(), &folder),
+                      platform::OpenResult::Opened);
+            std::wstring error;
+            platform::ReplaceFailure failure = platform::ReplaceFailure::Rename;
+            DWORD took = 0;
+            {
+                Holder holder(target, c.sharing);
+                ASSERT_TRUE(holder.holds());
+                const DWORD start = GetTickCount();
+                const bool replaced = byHandle
+                    ? folder.replace(L".mirvon-3.part", L"tolva.exe", &error, &failure)
+                    : platform::replaceFile(part, target, &error, &failure);
+                EXPECT_EQ(replaced, c.replaced) << platform::toUtf8(error);
+                took = GetTickCount() - start;
+            }
+            EXPECT_EQ(failure, c.failure);
+            EXPECT_EQ(readAll(target), c.content);
+            if (c.replaced) {
+                EXPECT_EQ(GetFileAttributesW(part.c_str()), INVALID_FILE_ATTRIBUTES)
+                    << "the part file is gone";
+            } else {
+                EXPECT_EQ(platform::toUtf8(error).rfind(
+                              byHandle ? "cannot open tolva.exe: " : "CreateFile: ", 0),
+                          0u)
+                    << platform::toUtf8(error);
+            }
+            if (std::wstring(c.sharing) != L"rwd") {
+                // Retried for about a second before writing in place.
+                EXPECT_GE(took, 800u);
+                EXPECT_LT(took, 5000u);
+            }
         }
     }
+}
+
+// Windows refuses to write an executable while it runs, whatever the sharing asked for:
+// the check of identical content still reads it, and writing it fails with the system's
+// text.
+TEST(WinFolderHandle, RunningProgramIsReadButNotWritten)
+{
+    TempDir dir;
+    const std::wstring copy = dir.wpath() + L"\\tolva.exe";
+    ASSERT_TRUE(CopyFileW(ChildProcess::testProgramPath().c_str(), copy.c_str(), TRUE));
+    ChildProcess running;
+    ASSERT_TRUE(running.start(L"sleep", {}, copy)) << platform::toUtf8(running.errorString());
+    platform::FolderHandle folder;
+    ASSERT_EQ(platform::FolderHandle::openPath(dir.wpath(), &folder), platform::OpenResult::Opened);
+    platform::FileHandle file;
+    EXPECT_EQ(folder.openFile(L"tolva.exe", false, &file), platform::OpenResult::Opened);
+    char mz[2] = {};
+    std::size_t got = 0;
+    EXPECT_TRUE(file.read(mz, 2, &got));
+    EXPECT_EQ(std::string(mz, got), "MZ");
+    file.close();
+    std::wstring error;
+    EXPECT_EQ(folder.openFile(L"tolva.exe", true, &file, &error), platform::OpenResult::Failed);
+    EXPECT_FALSE(file.isOpen());
+    EXPECT_EQ(platform::toUtf8(error).rfind("cannot open tolva.exe: ", 0), 0u)
+        << platform::toUtf8(error);
+    running.kill();
+    running.waitForExit(5000);
+}
+
+TEST(WinFolderHandle, AttributeWordIsAppliedAndUnixModeDropped)
+{
+    TempDir dir;
+    const std::wstring file = dir.wpath() + L"\\文件.txt";
+    std::ofstream(std::filesystem::path(file)) << "x";
+    platform::FolderHandle folder;
+    ASSERT_EQ(platform::FolderHandle::openPath(dir.wpath(), &folder), platform::OpenResult::Opened);
+    const DWORD kShown = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
+    const struct {
+        std::uint32_t word;
+        DWORD expected;
+    } cases[] = {
+        { 0x21, FILE_ATTRIBUTE_READONLY },
+        { 0x20, 0 },
+        { 0x22, FILE_ATTRIBUTE_HIDDEN },
+        // rwxr-xr-x in the upper half, as archives made on Unix carry it.
+        { (0100755u << 16) | 0x8021, FILE_ATTRIBUTE_READONLY },
+        { (0100644u << 16) | 0x8020, 0 },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.word);
+        EXPECT_TRUE(folder.setAttributes(L"文件.txt", c.word));
+        const DWORD back = GetFileAttributesW(file.c_str());
+        ASSERT_NE(back, INVALID_FILE_ATTRIBUTES);
+        EXPECT_EQ(back & kShown, c.expected);
+        EXPECT_EQ(back & ~DWORD(0x7FFF), 0u) << std::hex << back;
+    }
+    // A read-only file is removed, as on Linux.
+    ASSERT_TRUE(folder.setAttributes(L"文件.txt", 0x21));
+    std::wstring error;
+    EXPECT_TRUE(folder.remove(L"文件.txt", &error)) << platform::toUtf8(error);
+    EXPECT_EQ(GetFileAttributesW(file.c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 TEST(WinReplaceFile, RelativePathsPastMaxPath)
@@ -597,4 +669,28 @@ TEST(WinPaths, JunctionsAndSymbolicLinksAreLinks)
         kinds += (kinds.empty() ? "" : ", ") + kind;
     }
     RecordProperty("links", kinds);
+}
+
+// A junction, the reparse point any user can make, at a folder's name: opened as itself
+// and refused, and removed without touching the folder it leads to.
+TEST(WinFolderHandle, JunctionIsRefusedAndRemovedAsItself)
+{
+    TempDir dir;
+    TempDir elsewhere;
+    const std::wstring junction = dir.wpath() + L"\\lib";
+    if (!makeJunction(junction, elsewhere.wpath()) || !exists(junction)) {
+        GTEST_SKIP() << "no junction can be made here";
+    }
+    writeAll(elsewhere.wpath() + L"\\kept", "kept");
+    platform::FolderHandle folder;
+    ASSERT_EQ(platform::FolderHandle::openPath(dir.wpath(), &folder), platform::OpenResult::Opened);
+    platform::FolderHandle sub;
+    EXPECT_EQ(folder.openFolder(L"lib", true, &sub), platform::OpenResult::NotPlain);
+    EXPECT_EQ(folder.kind(L"lib"), platform::PathKind::Link);
+    platform::FileHandle file;
+    EXPECT_EQ(folder.openFile(L"lib", false, &file), platform::OpenResult::NotPlain);
+    std::wstring error;
+    EXPECT_TRUE(folder.remove(L"lib", &error)) << platform::toUtf8(error);
+    EXPECT_EQ(folder.kind(L"lib"), platform::PathKind::Missing);
+    EXPECT_EQ(readAll(elsewhere.wpath() + L"\\kept"), "kept");
 }
