@@ -177,6 +177,17 @@ PathKind kindOfOpened(HANDLE folder, HANDLE opened, const std::wstring &name)
     return tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY ? PathKind::Directory : PathKind::File;
 }
 
+bool idOfHandle(HANDLE handle, FileId *id)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle, &info)) {
+        return false;
+    }
+    *id = FileId { info.dwVolumeSerialNumber,
+                   (std::uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow };
+    return true;
+}
+
 OpenResult notPlain(std::wstring *error, const std::wstring &name)
 {
     setError(error, L"not a plain file or folder: " + name, ERROR_CANT_ACCESS_FILE);
@@ -375,6 +386,11 @@ bool FileHandle::setTimes(std::int64_t birth, std::int64_t modification, std::ws
     return true;
 }
 
+bool FileHandle::id(FileId *id) const
+{
+    return idOfHandle(handleOf(m_handle), id);
+}
+
 std::uint32_t FileHandle::permissions() const
 {
     return 0;
@@ -534,8 +550,21 @@ PathKind FolderHandle::kind(const std::wstring &name) const
     return kindOfOpened(handleOf(m_handle), opened.get(), name);
 }
 
+bool FolderHandle::idOf(const std::wstring &name, FileId *id) const
+{
+    if (!isPlainName(name)) {
+        return false;
+    }
+    Handle opened;
+    const NTSTATUS status = openRelative(handleOf(m_handle), name, FILE_READ_ATTRIBUTES, kShareAll,
+                                         FILE_OPEN, 0, &opened);
+    // What Wine opened through its link is not what has the name.
+    return NT_SUCCESS(status) && namedAs(handleOf(m_handle), opened.get(), name)
+        && idOfHandle(opened.get(), id);
+}
+
 bool FolderHandle::replace(const std::wstring &from, const std::wstring &to, std::wstring *error,
-                           ReplaceFailure *failure) const
+                           ReplaceFailure *failure, const FileId *expected) const
 {
     if (failure) {
         *failure = ReplaceFailure::None;
@@ -555,6 +584,15 @@ bool FolderHandle::replace(const std::wstring &from, const std::wstring &to, std
     // Renaming what Wine opened through a link would move the link's target.
     if (kindOfOpened(folder, source.get(), from) != PathKind::File) {
         return fail(error, failure, ReplaceFailure::Rename, what, ERROR_CANT_ACCESS_FILE);
+    }
+    // The handle is what is renamed, so the file looked at is the file put in place.
+    FileId found;
+    if (expected && (!idOfHandle(source.get(), &found) || found != *expected)) {
+        fail(error, failure, ReplaceFailure::Rename, what, ERROR_FILE_INVALID);
+        if (error) {
+            *error = L"another file took the part file's place";
+        }
+        return false;
     }
     DWORD code = ERROR_SUCCESS;
     for (int attempt = 0;; ++attempt) {

@@ -398,6 +398,46 @@ TEST_F(FolderHandleTest, ReplaceRenamesOverWhatHasTheTargetNameWithoutFollowingI
     EXPECT_EQ(readAll(path(L"tolva0.exe")), "new");
 }
 
+// A part file another process put in place of the one written is never put in place.
+TEST_F(FolderHandleTest, ReplaceWithAnExpectedFileRefusesAStrangerAtTheName)
+{
+    FileHandle part;
+    ASSERT_TRUE(m_folder.createFile(L".mirvon-2.part", 0644, &part));
+    platform::FileId written;
+    ASSERT_TRUE(part.id(&written));
+    part.close();
+    platform::FileId named;
+    ASSERT_TRUE(m_folder.idOf(L".mirvon-2.part", &named));
+    EXPECT_EQ(named, written);
+
+    writeAll(path(L"tolva.exe"), "old");
+    // Moved aside rather than removed, so that the stranger cannot get its number.
+    ASSERT_TRUE(m_folder.replace(L".mirvon-2.part", L"aside"));
+    writeAll(path(L".mirvon-2.part"), "stranger");
+    std::wstring error;
+    platform::ReplaceFailure failure = platform::ReplaceFailure::None;
+    EXPECT_FALSE(m_folder.replace(L".mirvon-2.part", L"tolva.exe", &error, &failure, &written));
+    EXPECT_EQ(failure, platform::ReplaceFailure::Rename);
+    EXPECT_FALSE(error.empty());
+    EXPECT_NE(readAll(path(L"tolva.exe")), "stranger");
+
+    platform::FileId stranger;
+    ASSERT_TRUE(m_folder.idOf(L".mirvon-2.part", &stranger));
+    EXPECT_NE(stranger, written);
+    EXPECT_TRUE(m_folder.replace(L".mirvon-2.part", L"tolva.exe", &error, &failure, &stranger))
+        << platform::toUtf8(error);
+    EXPECT_EQ(readAll(path(L"tolva.exe")), "stranger");
+
+    // A link is not what it leads to.
+    ASSERT_TRUE(plant(Thing::LinkToFile, L"link"));
+    FolderHandle outsideFolder;
+    ASSERT_EQ(FolderHandle::openPath(m_outside.wpath(), &outsideFolder), OpenResult::Opened);
+    platform::FileId link;
+    platform::FileId victim;
+    ASSERT_TRUE(outsideFolder.idOf(L"victim", &victim));
+    EXPECT_FALSE(m_folder.idOf(L"link", &link) && link == victim);
+}
+
 // The folder is renamed away and a link to a folder outside takes its name, as an
 // attacker would swap them between a check and a write: the handle still decides.
 TEST_F(FolderHandleTest, FilesLandInTheFolderTheHandleHoldsWhateverItsPathBecomes)
@@ -456,6 +496,36 @@ TEST_F(FolderHandleTest, SetTimesLeavesATimeBelowZeroAsItIs)
     ASSERT_TRUE(file.close());
     EXPECT_EQ(modificationTime(path(L"f")), 1200000000);
 }
+
+#if !defined(_WIN32)
+TEST_F(FolderHandleTest, AttributeWordGivesTheModeAnArchiveMayGrant)
+{
+    const std::string file = platform::toUtf8(path(L"f"));
+    writeAll(path(L"f"), "x");
+    const struct {
+        std::uint32_t attributes;
+        mode_t expected;
+    } cases[] = {
+        { 0x20, 0644 }, // archive bit only: unchanged
+        { 0x21, 0444 }, // read-only clears every write bit
+        { (0100755u << 16) | 0x8020, 0755 }, // Unix mode carried by the archive
+        { (0100555u << 16) | 0x8021, 0555 },
+        { (0100644u << 16) | 0x8020, 0644 },
+        // Never from an archive: set-user-id, set-group-id, sticky, write for others.
+        { (0106777u << 16) | 0x8020, 0755 },
+        { (0101777u << 16) | 0x8020, 0755 },
+        { (0100666u << 16) | 0x8020, 0644 },
+        { (0102775u << 16) | 0x8020, 0755 },
+    };
+    for (const auto &c : cases) {
+        ::chmod(file.c_str(), 0644);
+        EXPECT_TRUE(m_folder.setAttributes(L"f", c.attributes));
+        struct stat st;
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.expected) << std::hex << c.attributes;
+    }
+}
+#endif
 
 TEST_F(FolderHandleTest, SetAttributesRefusesALinkAndWhatIsMissing)
 {
