@@ -40,6 +40,28 @@ const NTSTATUS kNoMoreFiles = NTSTATUS(0x80000006UL);
 // FILE_ATTRIBUTE_VALID_SET_FLAGS, which MinGW does not define.
 const DWORD kSettableAttributes = 0x31A7;
 
+// Errors of a rename whose target another program holds open (a scanner or an indexer
+// that looks at every new file, the running product) or may not be replaced.
+bool targetBusy(DWORD code)
+{
+    return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED
+        || code == ERROR_LOCK_VIOLATION;
+}
+
+// The attribute bits of an archive entry's attribute word. Archives made on Unix carry the
+// mode in the upper half, and its file type makes the word at least the lowest type's (a
+// FIFO, 0x1000 << 16); Windows wants only the bits below 7-Zip's 0x8000 flag for a mode.
+DWORD attributeBits(std::uint32_t word)
+{
+    const std::uint32_t kLowestUnixModeWord = 0x10000000;
+    const std::uint32_t kAttributeBits = 0x7FFF;
+    return DWORD(word >= kLowestUnixModeWord ? word & kAttributeBits : word);
+}
+
+// Established installers wait about as long for a file that is briefly held.
+const int kReplaceRetries = 10;
+const DWORD kReplaceRetryPauseMs = 100;
+
 const ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 HANDLE handleOf(std::intptr_t handle)
@@ -601,12 +623,12 @@ bool FolderHandle::replace(const std::wstring &from, const std::wstring &to, std
             return true;
         }
         code = RtlNtStatusToDosError(status);
-        if (!win32::targetBusy(code) || attempt == win32::kReplaceRetries) {
+        if (!targetBusy(code) || attempt == kReplaceRetries) {
             break;
         }
-        Sleep(win32::kReplaceRetryPauseMs);
+        Sleep(kReplaceRetryPauseMs);
     }
-    if (win32::targetBusy(code) && kind(to) != PathKind::Missing) {
+    if (targetBusy(code) && kind(to) != PathKind::Missing) {
         return writeInPlace(folder, source.get(), from, to, error, failure);
     }
     return fail(error, failure, ReplaceFailure::Rename, what, code);
@@ -688,8 +710,7 @@ bool FolderHandle::setAttributes(const std::wstring &name, std::uint32_t attribu
     }
     // As SetFileAttributes sets them: only the bits one may set, never none at all.
     FILE_BASIC_INFO info = {};
-    info.FileAttributes
-        = (win32::attributeBits(attributes) & kSettableAttributes) | FILE_ATTRIBUTE_NORMAL;
+    info.FileAttributes = (attributeBits(attributes) & kSettableAttributes) | FILE_ATTRIBUTE_NORMAL;
     return SetFileInformationByHandle(opened.get(), FileBasicInfo, &info, sizeof info) != FALSE;
 }
 

@@ -50,31 +50,16 @@ std::vector<std::wstring> forceKillCommand(const std::wstring &imageName);
 // Free bytes on the volume holding `path`; all ones when that cannot be told.
 std::uint64_t diskFreeBytes(const wchar_t *path);
 
-// Creates one directory; false if it could not be created (also when it exists).
-bool createDirectory(const std::wstring &path);
-
 // What stands at a path, the last component not followed. Link is a symbolic link, and
 // on Windows also a junction or any other reparse point; Other is a device, a pipe, a
 // socket, or a path that cannot be looked at.
 enum class PathKind { Missing, Directory, File, Link, Other };
 PathKind pathKind(const std::wstring &path);
 
-// Which step of replaceFile failed. OpenTarget and WriteTarget happen only on Windows,
-// where a target that another program holds open is written in place instead.
+// Which step of replacing a file failed (FolderHandle::replace). OpenTarget and WriteTarget
+// happen only on Windows, where a target that another program holds open is written in
+// place instead.
 enum class ReplaceFailure { None, Rename, OpenTarget, WriteTarget };
-
-// Renames `from` to `to`, replacing `to` if it exists, in one step where the file
-// system allows it (both in one folder). On Windows a rename refused because the target
-// is in use is tried again for about a second; then `from` is copied into `to` in place
-// and removed, so that it fails only where writing the target directly would have.
-bool replaceFile(const std::wstring &from, const std::wstring &to, std::wstring *error = nullptr,
-                 ReplaceFailure *failure = nullptr);
-
-// Applies a Windows attribute word from an archive entry. On Linux the read-only
-// bit clears write permission, and POSIX mode bits carried in the upper half of
-// the word (the 0x8000 flag) are applied, except set-user-id, set-group-id, sticky and
-// write permission for group and others, which an archive never grants.
-bool setFileAttributes(const std::wstring &path, std::uint32_t attributes);
 
 // Memory for one large buffer that is filled once and read at random (a solid block):
 // backed by huge pages where the system offers them, to save page faults and TLB

@@ -454,11 +454,6 @@ std::uint64_t diskFreeBytes(const wchar_t *path)
     }
 }
 
-bool createDirectory(const std::wstring &path)
-{
-    return ::mkdir(toUtf8(path).c_str(), 0755) == 0;
-}
-
 PathKind pathKind(const std::wstring &path)
 {
     struct stat st;
@@ -472,46 +467,6 @@ PathKind pathKind(const std::wstring &path)
         return PathKind::Directory;
     }
     return S_ISREG(st.st_mode) ? PathKind::File : PathKind::Other;
-}
-
-bool replaceFile(const std::wstring &from, const std::wstring &to, std::wstring *error,
-                 ReplaceFailure *failure)
-{
-    if (::rename(toUtf8(from).c_str(), toUtf8(to).c_str()) == 0) {
-        if (failure) {
-            *failure = ReplaceFailure::None;
-        }
-        return true;
-    }
-    if (error) {
-        *error = fromUtf8(std::strerror(errno));
-    }
-    if (failure) {
-        *failure = ReplaceFailure::Rename;
-    }
-    return false;
-}
-
-bool setFileAttributes(const std::wstring &path, std::uint32_t attributes)
-{
-    const std::string p = toUtf8(path);
-    struct stat st;
-    if (::stat(p.c_str(), &st) != 0) {
-        return false;
-    }
-    const std::uint32_t kReadOnly = 0x1;
-    const std::uint32_t kUnixExtension = 0x8000;
-    mode_t mode = st.st_mode & 07777;
-    // Never from an archive: set-user-id, set-group-id, sticky, and write permission
-    // for anyone but the owner.
-    const std::uint32_t kArchiveModeMask = 0755;
-    if ((attributes & kUnixExtension) && ((attributes >> 16) & 0777) != 0) {
-        mode = mode_t((attributes >> 16) & kArchiveModeMask);
-    }
-    if (attributes & kReadOnly) {
-        mode &= mode_t(~0222);
-    }
-    return ::chmod(p.c_str(), mode) == 0;
 }
 
 void *allocateLargeBuffer(std::size_t size)

@@ -64,7 +64,6 @@ std::wstring win32Path(const std::wstring &path)
 
 namespace {
 
-using win32::Handle;
 using win32::systemErrorText;
 using win32::win32Path;
 
@@ -329,72 +328,6 @@ std::uint64_t diskFreeBytes(const wchar_t *path)
     return std::uint64_t(sectorsPerCluster) * bytesPerSector * freeClusters;
 }
 
-namespace {
-
-bool fail(std::wstring *error, ReplaceFailure *failure, ReplaceFailure stage,
-          const std::wstring &what, DWORD code)
-{
-    if (failure) {
-        *failure = stage;
-    }
-    return report(error, what, LONG(code));
-}
-
-// Copies `from` into the existing `to` and removes `from`: what writing the target
-// directly does, with its sharing (read and write) and its failures.
-bool writeInPlace(const std::wstring &from, const std::wstring &to, std::wstring *error,
-                  ReplaceFailure *failure)
-{
-    const DWORD attributes = GetFileAttributesW(to.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-        // Writing would go through the link to wherever it points.
-        return fail(error, failure, ReplaceFailure::OpenTarget, L"CreateFile",
-                    ERROR_CANT_ACCESS_FILE);
-    }
-    Handle source(CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!source.valid()) {
-        return fail(error, failure, ReplaceFailure::WriteTarget, L"CreateFile", GetLastError());
-    }
-    Handle target(CreateFileW(to.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!target.valid()) {
-        return fail(error, failure, ReplaceFailure::OpenTarget, L"CreateFile", GetLastError());
-    }
-    std::vector<char> buffer(std::size_t(1) << 16);
-    for (;;) {
-        DWORD got = 0;
-        if (!ReadFile(source.get(), buffer.data(), DWORD(buffer.size()), &got, nullptr)) {
-            return fail(error, failure, ReplaceFailure::WriteTarget, L"ReadFile", GetLastError());
-        }
-        if (got == 0) {
-            break;
-        }
-        DWORD put = 0;
-        if (!WriteFile(target.get(), buffer.data(), got, &put, nullptr) || put != got) {
-            return fail(error, failure, ReplaceFailure::WriteTarget, L"WriteFile", GetLastError());
-        }
-    }
-    if (!SetEndOfFile(target.get())) {
-        return fail(error, failure, ReplaceFailure::WriteTarget, L"SetEndOfFile", GetLastError());
-    }
-    FILETIME created;
-    FILETIME accessed;
-    FILETIME written;
-    if (GetFileTime(source.get(), &created, &accessed, &written)) {
-        SetFileTime(target.get(), &created, &accessed, &written);
-    }
-    source.close();
-    DeleteFileW(from.c_str());
-    if (failure) {
-        *failure = ReplaceFailure::None;
-    }
-    return true;
-}
-
-} // namespace
-
 PathKind pathKind(const std::wstring &path)
 {
     const DWORD attributes = GetFileAttributesW(win32Path(path).c_str());
@@ -410,41 +343,6 @@ PathKind pathKind(const std::wstring &path)
         return PathKind::Directory;
     }
     return attributes & FILE_ATTRIBUTE_DEVICE ? PathKind::Other : PathKind::File;
-}
-
-bool createDirectory(const std::wstring &path)
-{
-    return CreateDirectoryW(win32Path(path).c_str(), nullptr) != FALSE;
-}
-
-bool replaceFile(const std::wstring &from, const std::wstring &to, std::wstring *error,
-                 ReplaceFailure *failure)
-{
-    const std::wstring source = win32Path(from);
-    const std::wstring target = win32Path(to);
-    DWORD code = ERROR_SUCCESS;
-    for (int attempt = 0;; ++attempt) {
-        if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-            if (failure) {
-                *failure = ReplaceFailure::None;
-            }
-            return true;
-        }
-        code = GetLastError();
-        if (!win32::targetBusy(code) || attempt == win32::kReplaceRetries) {
-            break;
-        }
-        Sleep(win32::kReplaceRetryPauseMs);
-    }
-    if (win32::targetBusy(code) && GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES) {
-        return writeInPlace(source, target, error, failure);
-    }
-    return fail(error, failure, ReplaceFailure::Rename, L"MoveFileEx", code);
-}
-
-bool setFileAttributes(const std::wstring &path, std::uint32_t attributes)
-{
-    return SetFileAttributesW(win32Path(path).c_str(), win32::attributeBits(attributes)) != FALSE;
 }
 
 void *allocateLargeBuffer(std::size_t size)

@@ -266,42 +266,6 @@ TEST(DiskFree, ExistingMissingAndUnusablePaths)
     EXPECT_EQ(platform::diskFreeBytes(nullptr), none);
 }
 
-TEST(FileAttributes, ReadOnlyAndUnixModeBits)
-{
-    TempDir dir;
-    const std::string file = dir.path() + "/f";
-    const std::wstring wfile = platform::fromUtf8(file);
-    auto mode = [&] {
-        struct stat st;
-        ::stat(file.c_str(), &st);
-        return st.st_mode & 07777;
-    };
-    writeFile(file, "x");
-    ::chmod(file.c_str(), 0644);
-
-    const struct {
-        std::uint32_t attributes;
-        mode_t expected;
-    } cases[] = {
-        { 0x20, 0644 }, // archive bit only: unchanged
-        { 0x21, 0444 }, // read-only clears every write bit
-        { (0100755u << 16) | 0x8020, 0755 }, // Unix mode carried by the archive
-        { (0100555u << 16) | 0x8021, 0555 },
-        { (0100644u << 16) | 0x8020, 0644 },
-        // Never from an archive: set-user-id, set-group-id, sticky, write for others.
-        { (0106777u << 16) | 0x8020, 0755 },
-        { (0101777u << 16) | 0x8020, 0755 },
-        { (0100666u << 16) | 0x8020, 0644 },
-        { (0102775u << 16) | 0x8020, 0755 },
-    };
-    for (const auto &c : cases) {
-        ::chmod(file.c_str(), 0644);
-        EXPECT_TRUE(platform::setFileAttributes(wfile, c.attributes));
-        EXPECT_EQ(mode(), c.expected) << std::hex << c.attributes;
-    }
-    EXPECT_FALSE(platform::setFileAttributes(wfile + L".missing", 0x20));
-}
-
 TEST(Paths, KindOfWhatStandsThereWithoutFollowingLinks)
 {
     TempDir dir;
@@ -371,15 +335,6 @@ TEST(Basics, ProgramFilesRootAndSession)
     EXPECT_EQ(platform::sessionId(), std::uint32_t(::getuid()));
 }
 #endif
-
-TEST(Directories, CreateOneLevel)
-{
-    TempDir dir;
-    const std::wstring sub = dir.wpath() + L"/文件夹";
-    EXPECT_TRUE(platform::createDirectory(sub));
-    EXPECT_FALSE(platform::createDirectory(sub)) << "exists already";
-    EXPECT_FALSE(platform::createDirectory(sub + L"/a/b")) << "parents are not created";
-}
 
 TEST(Text, Utf8RoundTrip)
 {

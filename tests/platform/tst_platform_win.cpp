@@ -222,40 +222,14 @@ TEST(WinDiskFree, DriveOfAFolderAndMissingDrives)
     EXPECT_EQ(platform::diskFreeBytes(nullptr), ~std::uint64_t(0));
 }
 
-TEST(WinFileAttributes, AttributeWordIsAppliedAndUnixModeDropped)
-{
-    TempDir dir;
-    const std::wstring file = dir.wpath() + L"\\文件.txt";
-    std::ofstream(std::filesystem::path(file)) << "x";
-    const DWORD kShown = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
-    const struct {
-        std::uint32_t word;
-        DWORD expected;
-    } cases[] = {
-        { 0x21, FILE_ATTRIBUTE_READONLY },
-        { 0x20, 0 },
-        { 0x22, FILE_ATTRIBUTE_HIDDEN },
-        // rwxr-xr-x in the upper half, as archives made on Unix carry it.
-        { (0100755u << 16) | 0x8021, FILE_ATTRIBUTE_READONLY },
-        { (0100644u << 16) | 0x8020, 0 },
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.word);
-        EXPECT_TRUE(platform::setFileAttributes(file, c.word));
-        const DWORD back = GetFileAttributesW(file.c_str());
-        ASSERT_NE(back, INVALID_FILE_ATTRIBUTES);
-        EXPECT_EQ(back & kShown, c.expected);
-        EXPECT_EQ(back & ~DWORD(0x7FFF), 0u) << std::hex << back;
-    }
-    EXPECT_FALSE(platform::setFileAttributes(file + L".missing", 0x20));
-}
-
 TEST(WinFileAttributes, ReadOnlyFileRefusesWriting)
 {
     TempDir dir;
     const std::wstring file = dir.wpath() + L"\\f.txt";
     std::ofstream(std::filesystem::path(file)) << "x";
-    ASSERT_TRUE(platform::setFileAttributes(file, 0x21));
+    platform::FolderHandle folder;
+    ASSERT_EQ(platform::FolderHandle::openPath(dir.wpath(), &folder), platform::OpenResult::Opened);
+    ASSERT_TRUE(folder.setAttributes(L"f.txt", 0x21));
     HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
         CloseHandle(h);
@@ -332,7 +306,7 @@ protected:
     {
         m_workDir = m_dir.wpath() + L"\\" + folder;
         m_target = m_workDir + L"\\tolva.exe";
-        ASSERT_TRUE(platform::createDirectory(m_workDir));
+        ASSERT_TRUE(CreateDirectoryW(m_workDir.c_str(), nullptr));
         std::ofstream(std::filesystem::path(m_target)) << "MZ";
         ASSERT_TRUE(linkRoundTrip(m_dir.wpath() + L"\\Tolva加速器.lnk", m_target, m_workDir,
                                   &m_targetBack, &m_workBack));
@@ -423,7 +397,7 @@ CHILD_ROLE(holdFile)
     return 0;
 }
 
-TEST(WinReplaceFile, TargetHeldOpenByAnotherProgram)
+TEST(WinFolderHandle, TargetHeldOpenByAnotherProgramIsReplaced)
 {
     const struct {
         const wchar_t *sharing;
@@ -438,46 +412,40 @@ TEST(WinReplaceFile, TargetHeldOpenByAnotherProgram)
         // A direct write would have failed to open it too.
         { L"none", false, platform::ReplaceFailure::OpenTarget, "old content, longer" },
     };
-    for (bool byHandle : { false, true }) {
-        for (const auto &c : cases) {
-            SCOPED_TRACE(platform::toUtf8(c.sharing) + (byHandle ? " by handle" : " by path"));
-            TempDir dir;
-            const std::wstring target = dir.wpath() + L"\\tolva.exe";
-            const std::wstring part = dir.wpath() + L"\\.mirvon-3.part";
-            writeAll(target, "old content, longer");
-            writeAll(part, "new content");
-            platform::FolderHandle folder;
-            ASSERT_EQ(platform::FolderHandle::openPath(dir.wpath(), &folder),
-                      platform::OpenResult::Opened);
-            std::wstring error;
-            platform::ReplaceFailure failure = platform::ReplaceFailure::Rename;
-            DWORD took = 0;
-            {
-                Holder holder(target, c.sharing);
-                ASSERT_TRUE(holder.holds());
-                const DWORD start = GetTickCount();
-                const bool replaced = byHandle
-                    ? folder.replace(L".mirvon-3.part", L"tolva.exe", &error, &failure)
-                    : platform::replaceFile(part, target, &error, &failure);
-                EXPECT_EQ(replaced, c.replaced) << platform::toUtf8(error);
-                took = GetTickCount() - start;
-            }
-            EXPECT_EQ(failure, c.failure);
-            EXPECT_EQ(readAll(target), c.content);
-            if (c.replaced) {
-                EXPECT_EQ(GetFileAttributesW(part.c_str()), INVALID_FILE_ATTRIBUTES)
-                    << "the part file is gone";
-            } else {
-                EXPECT_EQ(platform::toUtf8(error).rfind(
-                              byHandle ? "cannot open tolva.exe: " : "CreateFile: ", 0),
-                          0u)
-                    << platform::toUtf8(error);
-            }
-            if (std::wstring(c.sharing) != L"rwd") {
-                // Retried for about a second before writing in place.
-                EXPECT_GE(took, 800u);
-                EXPECT_LT(took, 5000u);
-            }
+    for (const auto &c : cases) {
+        SCOPED_TRACE(platform::toUtf8(c.sharing));
+        TempDir dir;
+        const std::wstring target = dir.wpath() + L"\\tolva.exe";
+        const std::wstring part = dir.wpath() + L"\\.mirvon-3.part";
+        writeAll(target, "old content, longer");
+        writeAll(part, "new content");
+        platform::FolderHandle folder;
+        ASSERT_EQ(platform::FolderHandle::openPath(dir.wpath(), &folder),
+                  platform::OpenResult::Opened);
+        std::wstring error;
+        platform::ReplaceFailure failure = platform::ReplaceFailure::Rename;
+        DWORD took = 0;
+        {
+            Holder holder(target, c.sharing);
+            ASSERT_TRUE(holder.holds());
+            const DWORD start = GetTickCount();
+            EXPECT_EQ(folder.replace(L".mirvon-3.part", L"tolva.exe", &error, &failure), c.replaced)
+                << platform::toUtf8(error);
+            took = GetTickCount() - start;
+        }
+        EXPECT_EQ(failure, c.failure);
+        EXPECT_EQ(readAll(target), c.content);
+        if (c.replaced) {
+            EXPECT_EQ(GetFileAttributesW(part.c_str()), INVALID_FILE_ATTRIBUTES)
+                << "the part file is gone";
+        } else {
+            EXPECT_EQ(platform::toUtf8(error).rfind("cannot open tolva.exe: ", 0), 0u)
+                << platform::toUtf8(error);
+        }
+        if (std::wstring(c.sharing) != L"rwd") {
+            // Retried for about a second before writing in place.
+            EXPECT_GE(took, 800u);
+            EXPECT_LT(took, 5000u);
         }
     }
 }
@@ -544,7 +512,7 @@ TEST(WinFolderHandle, AttributeWordIsAppliedAndUnixModeDropped)
     EXPECT_EQ(GetFileAttributesW(file.c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
-TEST(WinReplaceFile, RelativePathsPastMaxPath)
+TEST(WinPaths, RelativePathsPastMaxPath)
 {
     TempDir dir;
     wchar_t previous[MAX_PATH + 1] = {};
@@ -552,25 +520,30 @@ TEST(WinReplaceFile, RelativePathsPastMaxPath)
     ASSERT_TRUE(SetCurrentDirectoryW(dir.wpath().c_str()));
     // Relative names whose full paths pass MAX_PATH (260) by far.
     const std::wstring folder = std::wstring(120, L'd') + L"\\" + std::wstring(120, L'e');
-    EXPECT_TRUE(platform::createDirectory(std::wstring(120, L'd')));
-    EXPECT_TRUE(platform::createDirectory(folder));
-    EXPECT_EQ(platform::pathKind(folder), platform::PathKind::Directory);
-    const std::wstring target = folder + L"\\" + std::wstring(100, L'f') + L".pak";
-    const std::wstring part = folder + L"\\.mirvon-7.part";
     const std::wstring longPrefix = L"\\\\?\\" + dir.wpath() + L"\\";
-    writeAll(longPrefix + part, "new");
-    EXPECT_EQ(platform::pathKind(part), platform::PathKind::File);
-    std::wstring error;
-    EXPECT_TRUE(platform::replaceFile(part, target, &error)) << platform::toUtf8(error);
-    EXPECT_EQ(readAll(longPrefix + target), "new");
-    EXPECT_TRUE(platform::setFileAttributes(target, 0x21));
-    EXPECT_EQ(GetFileAttributesW((longPrefix + target).c_str()) & FILE_ATTRIBUTE_READONLY,
-              DWORD(FILE_ATTRIBUTE_READONLY));
-    SetFileAttributesW((longPrefix + target).c_str(), FILE_ATTRIBUTE_NORMAL);
+    ASSERT_TRUE(CreateDirectoryW((longPrefix + std::wstring(120, L'd')).c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW((longPrefix + folder).c_str(), nullptr));
+    EXPECT_EQ(platform::pathKind(folder), platform::PathKind::Directory);
+    const std::wstring target = std::wstring(100, L'f') + L".pak";
+    writeAll(longPrefix + folder + L"\\.mirvon-7.part", "new");
+    EXPECT_EQ(platform::pathKind(folder + L"\\.mirvon-7.part"), platform::PathKind::File);
+    {
+        platform::FolderHandle held;
+        std::wstring error;
+        ASSERT_EQ(platform::FolderHandle::openPath(folder, &held, &error),
+                  platform::OpenResult::Opened)
+            << platform::toUtf8(error);
+        EXPECT_TRUE(held.replace(L".mirvon-7.part", target, &error)) << platform::toUtf8(error);
+        const std::wstring written = longPrefix + folder + L"\\" + target;
+        EXPECT_EQ(readAll(written), "new");
+        EXPECT_TRUE(held.setAttributes(target, 0x21));
+        EXPECT_EQ(GetFileAttributesW(written.c_str()) & FILE_ATTRIBUTE_READONLY,
+                  DWORD(FILE_ATTRIBUTE_READONLY));
+        EXPECT_TRUE(held.remove(target, &error)) << platform::toUtf8(error);
+    }
     // Forward slashes too, as Qt hands them over before conversion.
     EXPECT_EQ(platform::pathKind(std::wstring(120, L'd') + L"/" + std::wstring(120, L'e')),
               platform::PathKind::Directory);
-    DeleteFileW((longPrefix + target).c_str());
     RemoveDirectoryW((longPrefix + folder).c_str());
     RemoveDirectoryW((longPrefix + std::wstring(120, L'd')).c_str());
     SetCurrentDirectoryW(previous);
