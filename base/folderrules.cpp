@@ -6,20 +6,55 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
-FolderRefusal installFolderRefusal(const QString &path)
+namespace {
+
+// The folder a path leads to: its longest existing part with every link resolved, and
+// the rest of it as written.
+QString resolved(const QString &folder)
 {
-    if (path.isEmpty()) {
-        return FolderRefusal::None;
+    QString existing = folder;
+    QString rest;
+    while (!QFileInfo::exists(existing)) {
+        const QString parent = QFileInfo(existing).path();
+        if (parent == existing) {
+            return folder;
+        }
+        rest = QFileInfo(existing).fileName() + (rest.isEmpty() ? QString() : "/" + rest);
+        existing = parent;
     }
-    const QString folder = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    const QString canonical = QFileInfo(existing).canonicalFilePath();
+    if (canonical.isEmpty()) {
+        return folder;
+    }
+    return QDir::cleanPath(rest.isEmpty() ? canonical : canonical + "/" + rest);
+}
+
+FolderRefusal refusalOf(const QString &folder)
+{
     if (QDir(folder).isRoot()) {
         return FolderRefusal::Root;
     }
     for (const QString &desktop :
          QStandardPaths::standardLocations(QStandardPaths::DesktopLocation)) {
-        if (folder.compare(QDir::cleanPath(desktop), HostOsInfo::fileNameCaseSensitivity()) == 0) {
-            return FolderRefusal::Desktop;
+        for (const QString &candidate : { QDir::cleanPath(desktop), resolved(desktop) }) {
+            if (folder.compare(candidate, HostOsInfo::fileNameCaseSensitivity()) == 0) {
+                return FolderRefusal::Desktop;
+            }
         }
     }
     return FolderRefusal::None;
+}
+
+} // namespace
+
+FolderRefusal installFolderRefusal(const QString &path)
+{
+    if (path.isEmpty()) {
+        return FolderRefusal::None;
+    }
+    // As written, and where it really leads: a link to the root or the desktop is refused
+    // as they are.
+    const QString folder = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    const FolderRefusal written = refusalOf(folder);
+    return written != FolderRefusal::None ? written : refusalOf(resolved(folder));
 }

@@ -12,5 +12,6 @@ enum class FolderRefusal {
 
 // Whether `path` may be the install folder. A relative path is taken against the
 // current folder; "." and ".." and repeated separators count for nothing, and the
-// desktop is compared as the file system compares names.
+// desktop is compared as the file system compares names. The path is judged as written
+// and as the folder it leads to, links resolved.
 FolderRefusal installFolderRefusal(const QString &path);

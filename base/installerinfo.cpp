@@ -1,5 +1,6 @@
 #include "installerinfo.h"
 
+#include "folderhandle.h"
 #include "hostosinfo.h"
 #include "logformat.h"
 #include "platform.h"
@@ -62,7 +63,6 @@ InstallerInfo *InstallerInfo::instance()
 
 InstallerInfo::InstallerInfo(Lookup lookup)
     : QObject(nullptr)
-    , m_logFile(QStringLiteral("MirvonInstaller.log"))
 {
     m_channel = readChannelCode();
     m_appId = QStringLiteral("6D2E4A91-58C3-4F07-A1B6-93E0C5D27F48");
@@ -152,8 +152,16 @@ QString InstallerInfo::exeName() const
 void InstallerInfo::openLog()
 {
     QMutexLocker locker(&m_logMutex);
-    if (m_logFile.open(QIODevice::WriteOnly | QIODevice::Append)) {
+    // Not through a link: the start folder of an elevated installer may be one that other
+    // users can write to, and the log must not write into a file of their choosing.
+    std::wstring error;
+    if (platform::openForAppend(QStringLiteral("MirvonInstaller.log").toStdWString(), &m_logFile,
+                                &error)
+        == platform::OpenResult::Opened) {
         m_logEnabled = true;
+    } else {
+        qDebug().noquote() << QStringLiteral("MirvonInstaller.log: ")
+                + QString::fromStdWString(error);
     }
 }
 
@@ -165,7 +173,7 @@ void InstallerInfo::writeLog(const char *file, int line, const char *function, c
     if (!m_logEnabled) {
         return;
     }
-    m_logFile.write(
-        formatLogLine(QDateTime::currentDateTime(), file, line, function, text).toUtf8());
-    m_logFile.flush();
+    const QByteArray bytes
+        = formatLogLine(QDateTime::currentDateTime(), file, line, function, text).toUtf8();
+    m_logFile.write(bytes.constData(), size_t(bytes.size()));
 }

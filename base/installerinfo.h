@@ -1,5 +1,7 @@
 #pragma once
 
+#include "folderhandle.h"
+
 #include <QFile>
 #include <QMutex>
 #include <QObject>
@@ -48,7 +50,7 @@ private:
     QString m_sdkProcessName;
     QString m_exeName;
     bool m_logEnabled = false;
-    QFile m_logFile;
+    platform::FileHandle m_logFile;
     QMutex m_logMutex;
 };
 

@@ -21,3 +21,8 @@ bool isPartFileName(const QString &fileName)
     }
     return true;
 }
+
+bool isInstallLockName(const QString &fileName)
+{
+    return fileName.compare(QLatin1String(kInstallLockName), Qt::CaseInsensitive) == 0;
+}

@@ -17,3 +17,11 @@ QString partFileName(quint32 index);
 // installer writes to Windows' file systems, which ignore case, so ".MIRVON-1.PART" is
 // the same file there as ".mirvon-1.part".
 bool isPartFileName(const QString &fileName);
+
+// The lock file an install holds in its install folder while it runs, so that two
+// installs into one folder from two login sessions never write there at once. The
+// packer refuses it as a product file too.
+constexpr char kInstallLockName[] = ".mirvon-install.lock";
+
+// Whether `fileName` (no folder) is the lock file's name, in any case.
+bool isInstallLockName(const QString &fileName);

@@ -5,7 +5,6 @@
 #include "platform.h"
 #include "registration.h"
 #include "sevenziparchive.h"
-#include "szfile.h"
 #include "writeguard.h"
 
 #include <QCryptographicHash>
@@ -20,14 +19,7 @@ namespace {
 const char kArchivePath[] = ":/res/resource/mirvon_resource.7z";
 const char kManifestPath[] = ":/res/json/fileMd5.json";
 // A new file's permissions where the archive carries none (Windows ignores them).
-const QFileDevice::Permissions kNewFilePermissions = QFileDevice::ReadOwner
-    | QFileDevice::WriteOwner | QFileDevice::ReadUser | QFileDevice::WriteUser
-    | QFileDevice::ReadGroup | QFileDevice::ReadOther;
-
-QString nativePath(const QString &path)
-{
-    return QDir::toNativeSeparators(path);
-}
+const quint32 kNewFilePermissions = 0644;
 
 // The text of an entry that cannot be unpacked or placed.
 QString releaseFailedText(const QString &name)
@@ -35,48 +27,50 @@ QString releaseFailedText(const QString &name)
     return QStringLiteral("资源文件(%1)释放失败").arg(name);
 }
 
-// Set while the new file is still open: its times are those the archive recorded.
-void setEntryTimes(QFileDevice *file, const SevenZipEntry &entry)
+// An install waits this long for another one into the same folder (from another login
+// session) before it gives up; MIRVON_FOLDER_LOCK_WAIT_MS sets another wait for tests.
+int folderLockWaitMs()
 {
-    if (entry.birthTime.isValid()) {
-        file->setFileTime(entry.birthTime, QFileDevice::FileBirthTime);
-    }
-    if (entry.modificationTime.isValid()) {
-        file->setFileTime(entry.modificationTime, QFileDevice::FileModificationTime);
-    }
+    bool ok = false;
+    const int wanted = qEnvironmentVariableIntValue("MIRVON_FOLDER_LOCK_WAIT_MS", &ok);
+    return ok && wanted >= 0 ? wanted : 30000;
 }
 
-QByteArray md5OfFile(QFile *file)
+// Seconds since 1970, or -1 where the archive recorded no time.
+qint64 secondsOf(const QDateTime &time)
+{
+    return time.isValid() ? time.toSecsSinceEpoch() : -1;
+}
+
+QByteArray md5OfFile(platform::FileHandle *file)
 {
     QCryptographicHash hash(QCryptographicHash::Md5);
-    hash.addData(file);
+    QByteArray buffer(1 << 16, Qt::Uninitialized);
+    size_t got = 0;
+    while (file->read(buffer.data(), size_t(buffer.size()), &got) && got > 0) {
+        hash.addData(buffer.constData(), int(got));
+    }
     return hash.result();
 }
 
-// The new content of a file, written beside it under the entry's part name and removed
-// again unless it was renamed over the target. Not a QTemporaryFile: that keeps its
-// handle open until it is destroyed, and Windows cannot rename an open file.
+// The part file being written for one entry, removed again through its folder unless
+// it was renamed over its target.
 struct PartFile {
-    PartFile(const QString &target, quint32 index)
+    PartFile(const platform::FolderHandle &folder, const std::wstring &name)
+        : folder(folder)
+        , name(name)
     {
-        // Whatever has the name goes first (a link is removed, not followed), and the
-        // file is made anew, so the write that follows opens a file of this run's own.
-        const QString name = partFilePath(target, index);
-        QFile::remove(name);
-        QFile fresh(name);
-        if (fresh.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
-            fresh.close();
-        }
-        file.setFileName(name);
     }
     ~PartFile()
     {
         if (!kept) {
             file.close();
-            QFile::remove(file.fileName());
+            folder.remove(name);
         }
     }
-    QFile file;
+    const platform::FolderHandle &folder;
+    std::wstring name;
+    platform::FileHandle file;
     bool kept = false;
 };
 
@@ -156,7 +150,8 @@ bool QInstlThread::openArchive(SevenZipArchive &archive, QFile *device)
     return false;
 }
 
-bool QInstlThread::extractEntry(SevenZipArchive &archive, quint32 index, quint64 *writtenBytes)
+bool QInstlThread::extractEntry(SevenZipArchive &archive, InstallFolder &folder, quint32 index,
+                                quint64 *writtenBytes)
 {
     SevenZipEntry entry;
     if (!archive.entry(index, &entry)) {
@@ -176,8 +171,15 @@ bool QInstlThread::extractEntry(SevenZipArchive &archive, quint32 index, quint64
     // Parent folders come from the name itself, whether or not the archive lists them;
     // nothing is written through a link below the install folder.
     const QString &name = entry.name;
-    if (!makeFoldersTo(name, entry.isDirectory)) {
-        emit errorInstlNotify(releaseFailedText(name));
+    bool notFolder = false;
+    QString folderError;
+    const platform::FolderHandle *parent
+        = folder.folderOf(name, entry.isDirectory, &notFolder, &folderError);
+    if (!parent) {
+        emit errorInstlNotify(
+            notFolder || entry.isDirectory
+                ? releaseFailedText(name)
+                : QStringLiteral("释放后的文件(%1)创建失败: %2").arg(name, folderError));
         return false;
     }
     if (entry.isDirectory) {
@@ -187,15 +189,10 @@ bool QInstlThread::extractEntry(SevenZipArchive &archive, quint32 index, quint64
     if (!verifyEntry(name, md5)) {
         return false;
     }
-    bool replaced = false;
-    if (!writeEntry(entry, index, data, md5, &replaced)) {
+    if (!writeEntry(*parent, entry, index, data, md5)) {
         return false;
     }
     *writtenBytes += entry.size;
-    if (replaced && entry.hasAttributes) {
-        // The platform layer reduces words that carry POSIX mode bits as Windows needs.
-        platform::setFileAttributes(nativePath(name).toStdWString(), entry.attributes);
-    }
     return true;
 }
 
@@ -224,65 +221,81 @@ bool QInstlThread::verifyEntry(const QString &name, const QByteArray &md5)
     return true;
 }
 
-bool QInstlThread::writeEntry(const SevenZipEntry &entry, quint32 index, const char *data,
-                              const QByteArray &md5, bool *replaced)
+bool QInstlThread::writeEntry(const platform::FolderHandle &folder, const SevenZipEntry &entry,
+                              quint32 index, const char *data, const QByteArray &md5)
 {
     const QString &name = entry.name;
-    const size_t size = size_t(entry.size);
-    // A target that cannot be opened for writing (a running program, a read-only
-    // file) is acceptable when it already holds these bytes.
-    QFile target(name);
-    if (QFileInfo::exists(name) || QFileInfo(name).isSymLink()) {
-        if (!target.open(QIODevice::ReadWrite | QIODevice::ExistingOnly)) {
-            const QString openError = target.errorString();
-            if (target.open(QIODevice::ReadOnly)) {
-                const bool same = md5OfFile(&target) == md5;
-                target.close();
-                if (same) {
-                    return true;
-                }
-            }
-            emit errorInstlNotify(
-                QStringLiteral("释放后的文件(%1)创建失败: %2").arg(target.fileName(), openError));
-            return false;
+    const std::wstring target = leafName(name).toStdWString();
+    const auto fail = [this, &name](const QString &text, const std::wstring &reason) {
+        emit errorInstlNotify(text.arg(name, QString::fromStdWString(reason)));
+        return false;
+    };
+    const QString createFailed = QStringLiteral("释放后的文件(%1)创建失败: %2");
+    const QString writeFailed = QStringLiteral("释放后的文件(%1)写入失败: %2");
+
+    // A target that cannot be opened for writing (a running program, a read-only file)
+    // is acceptable when it already holds these bytes. Opened through its folder, never
+    // through a link, and never waiting on a pipe.
+    quint32 permissions = kNewFilePermissions;
+    std::wstring reason;
+    platform::FileHandle existing;
+    switch (folder.openFile(target, true, &existing, &reason)) {
+    case platform::OpenResult::Opened:
+        permissions = existing.permissions();
+        existing.close();
+        break;
+    case platform::OpenResult::Failed: {
+        platform::FileHandle reading;
+        if (folder.openFile(target, false, &reading) == platform::OpenResult::Opened
+            && md5OfFile(&reading) == md5) {
+            return true;
         }
-        target.close();
+        return fail(createFailed, reason);
+    }
+    case platform::OpenResult::NotPlain:
+        if (folder.kind(target) == platform::PathKind::Directory) {
+            return fail(createFailed, L"a folder has the name");
+        }
+        break; // a link or a pipe at the name is replaced, never followed
+    case platform::OpenResult::Missing:
+        break;
     }
 
     // Written beside the target and renamed over it, so a failed write leaves the
-    // previous file as it was. Nothing is forced to disk per file: like an archiver,
-    // the installer leaves that to the system.
-    PartFile part(name, index);
-    QFile &output = part.file;
-    CSzFile outFile;
-    if (OutFile_Open(&outFile, &output) != 0) {
-        emit errorInstlNotify(
-            QStringLiteral("释放后的文件(%1)创建失败: %2").arg(name, output.errorString()));
-        return false;
+    // previous file as it was. The part file is made anew by this run, exclusively:
+    // whatever had its name goes first, and a name taken again meanwhile fails the entry.
+    // Nothing is forced to disk per file: like an archiver, the installer leaves that to
+    // the system.
+    PartFile part(folder, partFileName(index).toStdWString());
+    if (!folder.remove(part.name, &reason)) {
+        return fail(createFailed, reason);
     }
-    output.setPermissions(target.exists() ? target.permissions() : kNewFilePermissions);
-    size_t written = size;
-    if (File_Write(&outFile, data, &written) != 0 || written != size || !output.flush()) {
-        const QString error = output.errorString();
-        File_Close(&outFile);
-        emit errorInstlNotify(QStringLiteral("释放后的文件(%1)写入失败: %2").arg(name, error));
-        return false;
+    runBeforePartCreateHook();
+    if (!folder.createFile(part.name, permissions, &part.file, &reason)
+        || !part.file.setPermissions(permissions, &reason)) {
+        return fail(createFailed, reason);
     }
-    setEntryTimes(&output, entry);
-    File_Close(&outFile);
-    std::wstring replaceError;
+    platform::FileId written;
+    if (!part.file.write(data, size_t(entry.size), &reason)
+        || !part.file.setTimes(secondsOf(entry.birthTime), secondsOf(entry.modificationTime),
+                               &reason)
+        || !part.file.id(&written) || !part.file.close(&reason)) {
+        return fail(writeFailed, reason);
+    }
+    // The part file renamed into place must be the one written: another process may
+    // have put its own at the part name meanwhile.
     platform::ReplaceFailure replaceFailure = platform::ReplaceFailure::None;
-    if (!platform::replaceFile(nativePath(output.fileName()).toStdWString(),
-                               nativePath(name).toStdWString(), &replaceError, &replaceFailure)) {
+    if (!folder.replace(part.name, target, &reason, &replaceFailure, &written)) {
         // Where Windows wrote the target in place, its failures read as a direct write's.
-        const QString text = replaceFailure == platform::ReplaceFailure::OpenTarget
-            ? QStringLiteral("释放后的文件(%1)创建失败: %2")
-            : QStringLiteral("释放后的文件(%1)写入失败: %2");
-        emit errorInstlNotify(text.arg(name, QString::fromStdWString(replaceError)));
-        return false;
+        return fail(replaceFailure == platform::ReplaceFailure::OpenTarget ? createFailed
+                                                                           : writeFailed,
+                    reason);
     }
     part.kept = true;
-    *replaced = true;
+    if (entry.hasAttributes) {
+        // The platform layer reduces words that carry POSIX mode bits as Windows needs.
+        folder.setAttributes(target, entry.attributes);
+    }
     return true;
 }
 
@@ -306,7 +319,8 @@ QVector<QString> QInstlThread::archiveFileNames(SevenZipArchive &archive)
     return names;
 }
 
-bool QInstlThread::extractAll(SevenZipArchive &archive, quint64 *writtenBytes)
+bool QInstlThread::extractAll(SevenZipArchive &archive, InstallFolder &folder,
+                              quint64 *writtenBytes)
 {
     const quint32 count = archive.entryCount();
     for (quint32 i = 0; i < count; ++i) {
@@ -314,7 +328,7 @@ bool QInstlThread::extractAll(SevenZipArchive &archive, quint64 *writtenBytes)
         if (isInterruptionRequested()) {
             return false;
         }
-        if (!extractEntry(archive, i, writtenBytes)) {
+        if (!extractEntry(archive, folder, i, writtenBytes)) {
             return false;
         }
         const quint32 now = quint32((quint64(i) + 1) * 100 / count);
@@ -348,31 +362,41 @@ bool QInstlThread::install()
         m_manifestLoaded = true;
     }
     m_installDir = QDir(m_request.folder);
+    const QString path = m_installDir.absolutePath();
     quint64 writtenBytes = 0;
+    InstallFolder folder;
     {
-        // Relative entry names resolve against the install folder while extracting.
-        CurrentFolder current(m_installDir.absolutePath());
-        if (!current.isSet()) {
-            emit errorInstlNotify(
-                QStringLiteral("当前路径设置失败（%1）").arg(m_installDir.absolutePath()));
+        // Relative names in the log and the texts are the install folder's.
+        CurrentFolder current(path);
+        QString error;
+        if (!current.isSet() || !folder.open(path, &error)) {
+            emit errorInstlNotify(QStringLiteral("当前路径设置失败（%1）").arg(path));
             return false;
         }
         INSTL_LOG(LogStep::kInstall, QStringLiteral("设置当前路径成功"));
-        if (!extractPayload(&writtenBytes)) {
+        bool busy = false;
+        if (!folder.lock(folderLockWaitMs(), &busy, &error)) {
+            emit errorInstlNotify(
+                busy ? QStringLiteral("另一个安装程序正在安装到此文件夹（%1），请稍后再试")
+                           .arg(QDir::toNativeSeparators(path))
+                     : QStringLiteral("安装文件夹无法锁定（%1）：%2")
+                           .arg(QDir::toNativeSeparators(path), error));
+            return false;
+        }
+        if (!extractPayload(folder, &writtenBytes)) {
             return false;
         }
         if (!current.restore()) {
-            emit errorInstlNotify(
-                QStringLiteral("当前路径还原失败（%1）").arg(m_installDir.absolutePath()));
+            emit errorInstlNotify(QStringLiteral("当前路径还原失败（%1）").arg(path));
             return false;
         }
         INSTL_LOG(LogStep::kInstall, QStringLiteral("还原当前路径成功"));
     }
-    m_registered = registerProduct(m_installDir, m_request.startUp, writtenBytes);
+    m_registered = registerProduct(m_installDir, folder.root(), m_request.startUp, writtenBytes);
     return true;
 }
 
-bool QInstlThread::extractPayload(quint64 *writtenBytes)
+bool QInstlThread::extractPayload(InstallFolder &folder, quint64 *writtenBytes)
 {
     QFile device(QString::fromLatin1(kArchivePath));
     // Declared after its device, so it is closed before the device goes.
@@ -382,8 +406,8 @@ bool QInstlThread::extractPayload(quint64 *writtenBytes)
     }
     INSTL_LOG(LogStep::kInstall, QStringLiteral("资源初始化完成"));
     // What a run killed between a write and its rename left behind.
-    removeStalePartFiles(archiveFileNames(archive));
-    if (!extractAll(archive, writtenBytes)) {
+    folder.removeStalePartFiles(archiveFileNames(archive));
+    if (!extractAll(archive, folder, writtenBytes)) {
         return false;
     }
     archive.close();

@@ -5,8 +5,12 @@
 #include <QThread>
 #include <QVector>
 
+class InstallFolder;
 class QFile;
 class SevenZipArchive;
+namespace platform {
+class FolderHandle;
+}
 struct SevenZipEntry;
 
 // What one install is asked to do, handed to the worker before it starts.
@@ -47,16 +51,17 @@ private:
     bool loadManifest();
     // The run's steps; each false after reporting its failure.
     bool install();
-    bool extractPayload(quint64 *writtenBytes);
+    bool extractPayload(InstallFolder &folder, quint64 *writtenBytes);
     bool openArchive(SevenZipArchive &archive, QFile *device);
-    bool extractAll(SevenZipArchive &archive, quint64 *writtenBytes);
-    bool extractEntry(SevenZipArchive &archive, quint32 index, quint64 *writtenBytes);
+    bool extractAll(SevenZipArchive &archive, InstallFolder &folder, quint64 *writtenBytes);
+    bool extractEntry(SevenZipArchive &archive, InstallFolder &folder, quint32 index,
+                      quint64 *writtenBytes);
     // The steps of extractEntry, in their order.
     bool decodeEntry(SevenZipArchive &archive, quint32 index, const QString &name,
                      const char **data, QByteArray *md5);
     bool verifyEntry(const QString &name, const QByteArray &md5);
-    bool writeEntry(const SevenZipEntry &entry, quint32 index, const char *data,
-                    const QByteArray &md5, bool *replaced);
+    bool writeEntry(const platform::FolderHandle &folder, const SevenZipEntry &entry, quint32 index,
+                    const char *data, const QByteArray &md5);
     void logDecoderFailure(const SevenZipArchive &archive, const QString &what);
     // Entry i's name at index i for files, empty for folders.
     static QVector<QString> archiveFileNames(SevenZipArchive &archive);

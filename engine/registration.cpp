@@ -5,6 +5,7 @@
 #include "installerinfo.h"
 #include "platform.h"
 #include "product.h"
+#include "writeguard.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -117,64 +118,51 @@ void createShortcuts(const QDir &installDir)
     INSTL_LOG(LogStep::kInstall, QStringLiteral("快捷方式创建完成"));
 }
 
-void copyFont(const QDir &installDir)
+void copyFont(const platform::FolderHandle &folder)
 {
-    const QString font = installDir.filePath(QString::fromLatin1(kFontFile));
-    if (QFile::exists(font) && !QFile::remove(font)) {
-        INSTL_LOG(LogStep::kInstall, QStringLiteral("删除原本字体文件失败"));
-        return;
-    }
-    if (!QFile::copy(QString::fromLatin1(kFontResource), font)) {
+    QFile resource(QString::fromLatin1(kFontResource));
+    QString error;
+    // Owner-only: nothing but the product reads it.
+    if (!resource.open(QIODevice::ReadOnly)
+        || !writeFileIn(folder, QString::fromLatin1(kFontFile), resource.readAll(), 0600, &error)) {
         INSTL_LOG(LogStep::kInstall, QStringLiteral("释放字体文件失败"));
         return;
-    }
-    if (!QFile::setPermissions(font, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
-        INSTL_LOG(LogStep::kInstall, QStringLiteral("修改字体文件权限失败"));
     }
     INSTL_LOG(LogStep::kInstall, QStringLiteral("释放字体文件完成"));
 }
 
 // Binary mode with the line breaks already CR LF: the bytes Windows' text mode writes,
-// on every system. A link at the path is removed first, never written through.
-bool writeTextFile(const QString &path, const QString &text)
+// on every system. Replaced through the folder's handle: a link at the name is
+// replaced, never written through.
+bool writeTextFile(const QDir &installDir, const platform::FolderHandle &folder,
+                   const QString &name, const QString &text)
 {
-    if (platform::pathKind(QDir::toNativeSeparators(path).toStdWString())
-        == platform::PathKind::Link) {
-        QFile::remove(path);
+    QString error;
+    if (!writeFileIn(folder, name, text.toUtf8(), 0644, &error)) {
+        INSTL_LOG(LogStep::kInstall,
+                  QStringLiteral("额外文件(%1)创建失败: %2")
+                      .arg(QDir::toNativeSeparators(installDir.filePath(name)), error));
+        return false;
     }
-    QFile file(path);
-    const QByteArray bytes = text.toUtf8();
-    bool ok = file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-        && file.write(bytes) == bytes.size() && file.flush();
-    QString error = file.errorString();
-    file.close();
-    ok = ok && file.error() == QFileDevice::NoError;
-    if (!ok) {
-        if (file.error() != QFileDevice::NoError) {
-            error = file.errorString();
-        }
-        INSTL_LOG(
-            LogStep::kInstall,
-            QStringLiteral("额外文件(%1)创建失败: %2").arg(QDir::toNativeSeparators(path), error));
-    }
-    return ok;
+    return true;
 }
 
 } // namespace
 
-bool registerProduct(const QDir &installDir, bool startUp, quint64 writtenBytes)
+bool registerProduct(const QDir &installDir, const platform::FolderHandle &folder, bool startUp,
+                     quint64 writtenBytes)
 {
     const QString native = QDir::toNativeSeparators(installDir.absolutePath());
     bool ok = writeRegistry(native, startUp, writtenBytes);
     createShortcuts(installDir);
-    copyFont(installDir);
+    copyFont(folder);
     bool extraFiles = writeTextFile(
-        installDir.filePath(QStringLiteral("user.ini")),
+        installDir, folder, QStringLiteral("user.ini"),
         QStringLiteral("[set]\r\nsrc_channel=%1").arg(InstallerInfo::instance()->channel()));
     // The window writes the same text again as "myAppName.txt" when it starts the product
     // or closes. The two spellings are no slip to unify: on Windows they name one file,
     // and a silent install, which has no window, still leaves it.
-    extraFiles = writeTextFile(installDir.filePath(QStringLiteral("MyAppName.txt")),
+    extraFiles = writeTextFile(installDir, folder, QStringLiteral("MyAppName.txt"),
                                QFileInfo(QCoreApplication::applicationFilePath()).fileName())
         && extraFiles;
     if (extraFiles) {

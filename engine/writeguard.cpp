@@ -1,7 +1,6 @@
 #include "writeguard.h"
 
 #include "hostosinfo.h"
-#include "platform.h"
 
 #include <QDir>
 #include <QHash>
@@ -10,9 +9,19 @@
 
 namespace {
 
-std::wstring nativePath(const QString &path)
+// The part name of a file that is no archive entry (the extra files, the font): beyond
+// any entry's number.
+const quint32 kOwnPartIndex = 0xFFFFFFFF;
+
+std::function<void()> &beforePartCreateHook()
 {
-    return QDir::toNativeSeparators(path).toStdWString();
+    static std::function<void()> hook;
+    return hook;
+}
+
+std::wstring wide(const QString &text)
+{
+    return text.toStdWString();
 }
 
 // Components of a relative entry name; Windows also separates at "\".
@@ -31,22 +40,6 @@ int lastSeparator(const QString &name)
     return HostOsInfo::isWindowsHost() ? qMax(slash, name.lastIndexOf(QLatin1Char('\\'))) : slash;
 }
 
-// Every component of `folder` ("" is the current folder) exists and is a real folder.
-bool isRealFolderChain(const QString &folder)
-{
-    if (folder.isEmpty()) {
-        return true;
-    }
-    QString path;
-    for (const QString &part : components(folder)) {
-        path += (path.isEmpty() ? QString() : QStringLiteral("/")) + part;
-        if (platform::pathKind(nativePath(path)) != platform::PathKind::Directory) {
-            return false;
-        }
-    }
-    return true;
-}
-
 } // namespace
 
 QString partFilePath(const QString &target, quint32 index)
@@ -54,63 +47,136 @@ QString partFilePath(const QString &target, quint32 index)
     return target.left(lastSeparator(target) + 1) + partFileName(index);
 }
 
-bool makeFoldersTo(const QString &name, bool includingLast)
+QString leafName(const QString &name)
 {
-    const QStringList parts = components(name);
-    const int count = includingLast ? parts.size() : parts.size() - 1;
-    QString path;
-    for (int i = 0; i < count; ++i) {
-        path += (i == 0 ? QString() : QStringLiteral("/")) + parts.at(i);
-        const std::wstring native = nativePath(path);
-        switch (platform::pathKind(native)) {
-        case platform::PathKind::Directory:
-            break;
-        case platform::PathKind::Missing:
-            // Fails when it appeared meanwhile; it is looked at again below.
-            if (!platform::createDirectory(native)) {
-                const platform::PathKind now = platform::pathKind(native);
-                if (now != platform::PathKind::Directory && now != platform::PathKind::Missing) {
-                    return false;
-                }
-            }
-            break;
-        default:
-            return false;
-        }
+    return name.mid(lastSeparator(name) + 1);
+}
+
+bool InstallFolder::open(const QString &path, QString *error)
+{
+    std::wstring reason;
+    if (platform::FolderHandle::openPath(wide(QDir::toNativeSeparators(path)), &m_root, &reason)
+        != platform::OpenResult::Opened) {
+        *error = QString::fromStdWString(reason);
+        return false;
+    }
+    m_cachedName.clear();
+    m_cached = platform::FolderHandle();
+    return true;
+}
+
+bool InstallFolder::lock(int waitMs, bool *busy, QString *error)
+{
+    std::wstring reason;
+    if (!m_root.lock(wide(QLatin1String(kInstallLockName)), waitMs, &m_lock, busy, &reason)) {
+        *error = QString::fromStdWString(reason);
+        return false;
     }
     return true;
 }
 
-void removeStalePartFiles(const QVector<QString> &fileNames)
+const platform::FolderHandle *InstallFolder::folderOf(const QString &name, bool includingLast,
+                                                      bool *notFolder, QString *error)
 {
-    // Per folder: the part names this archive writes there, and its files there.
+    *notFolder = false;
+    const QStringList parts = components(name);
+    const int count = includingLast ? parts.size() : parts.size() - 1;
+    if (count <= 0) {
+        return &m_root;
+    }
+    const QString folder = QStringList(parts.mid(0, count)).join(QLatin1Char('/'));
+    if (m_cached.isOpen() && folder == m_cachedName) {
+        return &m_cached;
+    }
+    m_cachedName.clear();
+    platform::FolderHandle current;
+    const platform::FolderHandle *parent = &m_root;
+    for (int i = 0; i < count; ++i) {
+        platform::FolderHandle next;
+        std::wstring reason;
+        switch (parent->openFolder(wide(parts.at(i)), true, &next, &reason)) {
+        case platform::OpenResult::Opened:
+            break;
+        case platform::OpenResult::NotPlain:
+            *notFolder = true;
+            return nullptr;
+        default:
+            *error = QString::fromStdWString(reason);
+            return nullptr;
+        }
+        current = std::move(next);
+        parent = &current;
+    }
+    m_cached = std::move(current);
+    m_cachedName = folder;
+    return &m_cached;
+}
+
+void InstallFolder::removeStalePartFiles(const QVector<QString> &fileNames)
+{
+    // Per folder: the part names this archive writes there.
     QHash<QString, QSet<QString>> reused;
-    QHash<QString, QSet<QString>> files;
     for (int i = 0; i < fileNames.size(); ++i) {
         const QString &name = fileNames.at(i);
-        if (name.isEmpty()) {
-            continue;
+        if (!name.isEmpty()) {
+            const int slash = lastSeparator(name);
+            reused[name.left(qMax(slash, 0))].insert(partFileName(quint32(i)));
         }
-        const int slash = lastSeparator(name);
-        const QString folder = name.left(qMax(slash, 0));
-        const QString part = partFilePath(name, quint32(i));
-        reused[folder].insert(part.mid(lastSeparator(part) + 1));
-        files[folder].insert(name.mid(slash + 1));
     }
-    for (auto it = files.cbegin(); it != files.cend(); ++it) {
-        const QString &folder = it.key();
-        if (!isRealFolderChain(folder)) {
+    for (auto it = reused.cbegin(); it != reused.cend(); ++it) {
+        // Looked at only where every folder on the way is a real one; nothing is made.
+        const platform::FolderHandle *parent = &m_root;
+        platform::FolderHandle current;
+        bool reached = true;
+        for (const QString &part : it.key().isEmpty() ? QStringList() : components(it.key())) {
+            platform::FolderHandle next;
+            if (parent->openFolder(wide(part), false, &next) != platform::OpenResult::Opened) {
+                reached = false;
+                break;
+            }
+            current = std::move(next);
+            parent = &current;
+        }
+        if (!reached) {
             continue;
         }
-        const QDir dir(folder.isEmpty() ? QStringLiteral(".") : folder);
-        // System: a link whose target is gone is listed too.
-        const QStringList present
-            = dir.entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-        for (const QString &entry : present) {
-            if (isPartFileName(entry) && !reused.value(folder).contains(entry)) {
-                // Removes a link itself, never what it points to.
-                QFile::remove(dir.filePath(entry));
+        for (const std::wstring &entry : parent->list()) {
+            const QString name = QString::fromStdWString(entry);
+            if (isPartFileName(name) && !it.value().contains(name)) {
+                // A link goes as a link; what it points to stays.
+                parent->remove(entry);
             }
         }
+    }
+}
+
+bool writeFileIn(const platform::FolderHandle &folder, const QString &name, const QByteArray &bytes,
+                 quint32 permissions, QString *error)
+{
+    const std::wstring part = wide(partFileName(kOwnPartIndex));
+    std::wstring reason;
+    platform::FileHandle file;
+    const bool written = folder.remove(part, &reason)
+        && folder.createFile(part, permissions, &file, &reason)
+        && file.setPermissions(permissions, &reason)
+        && file.write(bytes.constData(), size_t(bytes.size()), &reason) && file.close(&reason)
+        && folder.replace(part, wide(name), &reason);
+    if (!written) {
+        file.close();
+        folder.remove(part);
+        *error = QString::fromStdWString(reason);
+    }
+    return written;
+}
+
+void setBeforePartCreateHook(std::function<void()> hook)
+{
+    beforePartCreateHook() = std::move(hook);
+}
+
+void runBeforePartCreateHook()
+{
+    if (beforePartCreateHook()) {
+        beforePartCreateHook()();
     }
 }

@@ -1,14 +1,18 @@
 #pragma once
 
-// Where extraction writes below the install folder, kept apart from the decoder: the
-// part files' names, the folders on the way to a target, and the part files that
-// earlier, interrupted runs left behind. Paths are relative to the current folder,
-// which is the install folder while a run extracts.
+// Where extraction writes below the install folder. Every folder and file below it is
+// reached through the handle of the folder that holds it, never by a path: the
+// installer runs elevated, and a local process that can write below the install folder
+// could otherwise swap a name for a link between a check and a write.
 
+#include "folderhandle.h"
 #include "partfilename.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QVector>
+
+#include <functional>
 
 // The part file of archive entry `index` whose target is `target`: a short name in the
 // target's folder that depends only on the entry, so that a run killed before its
@@ -16,14 +20,49 @@
 // the target's name.
 QString partFilePath(const QString &target, quint32 index);
 
-// Creates the folders on the way to `name` (and `name` itself when `includingLast`),
-// one component at a time. False, with nothing created below it, when a component that
-// exists is not a real folder: a symbolic link, a junction or other reparse point, or a
-// file. A folder that cannot be created is left to the write that follows to report.
-bool makeFoldersTo(const QString &name, bool includingLast);
+// The last component of a relative entry name.
+QString leafName(const QString &name);
 
-// Removes part files of earlier runs from the folders that the archive writes files to,
-// and from no other folder: those of partFilePath's form that none of the archive's
-// entries would write again. `fileNames` holds entry i's name at index i for
-// files, an empty string for folders. A folder reached through a link is not looked at.
-void removeStalePartFiles(const QVector<QString> &fileNames);
+// The install folder of one run, held open from open() until destroyed.
+class InstallFolder {
+public:
+    // Opens the folder at `path`. The path may go through links: the folder itself is the
+    // user's choice. Only what lies below it is held to handles.
+    bool open(const QString &path, QString *error);
+    const platform::FolderHandle &root() const { return m_root; }
+
+    // Takes the folder's install lock for this run, waiting up to `waitMs` for another
+    // install that holds it. False with `*busy` when it is still held then.
+    bool lock(int waitMs, bool *busy, QString *error);
+
+    // The folder holding `name`, a relative entry name, with the folders on the way made
+    // when missing; with `includingLast`, `name` is itself a folder to reach. Null when a
+    // component is a link, a junction or other reparse point, or a file (`*notFolder`
+    // set), or cannot be made (the reason in `*error`). Valid until the next call.
+    const platform::FolderHandle *folderOf(const QString &name, bool includingLast, bool *notFolder,
+                                           QString *error);
+
+    // Removes part files of earlier runs from the folders that the archive writes files
+    // to, and from no other folder: those of partFilePath's form that none of the
+    // archive's entries would write again. `fileNames` holds entry i's name at index i for
+    // files, an empty string for folders. A folder reached through a link is not looked at.
+    void removeStalePartFiles(const QVector<QString> &fileNames);
+
+private:
+    platform::FolderHandle m_root;
+    platform::FolderLock m_lock;
+    // The folder of the last entry: entries of one folder come together in an archive.
+    QString m_cachedName;
+    platform::FolderHandle m_cached;
+};
+
+// Writes `bytes` as the file `name` in `folder`: into a new part file first, renamed over
+// whatever has the name (a link there is replaced, never followed). `permissions` are
+// POSIX bits (ignored on Windows). False with the reason.
+bool writeFileIn(const platform::FolderHandle &folder, const QString &name, const QByteArray &bytes,
+                 quint32 permissions, QString *error);
+
+// Called between the removal of what has a part file's name and the part file's
+// creation; tests set it to widen that window as a busy machine would.
+void setBeforePartCreateHook(std::function<void()> hook);
+void runBeforePartCreateHook();

@@ -14,6 +14,7 @@
 #include "platform.h"
 #include "processexistdialogex.h"
 #include "product.h"
+#include "writeguard.h"
 
 #include <QCloseEvent>
 #include <QDebug>
@@ -179,13 +180,13 @@ void MainWindow::writeAppNameFile()
     // Lower-case on purpose, beside the worker's "MyAppName.txt": on Windows both names
     // are one file, which this rewrites with the same content; elsewhere it is a second
     // file that nothing reads.
-    QFile file(InstallerInfo::instance()->installPath() + QStringLiteral("/myAppName.txt"));
+    // Through the folder's handle, never through a link another user put at the name.
     const QString name = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        return;
+    InstallFolder folder;
+    QString error;
+    if (folder.open(InstallerInfo::instance()->installPath(), &error)) {
+        writeFileIn(folder.root(), QStringLiteral("myAppName.txt"), name.toUtf8(), 0644, &error);
     }
-    file.write(name.toUtf8());
-    file.close();
 }
 
 void MainWindow::printBuryAction()

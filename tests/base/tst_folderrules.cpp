@@ -9,9 +9,26 @@ class tst_FolderRules : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void refusal_data();
     void refusal();
+
+private:
+    QTemporaryDir m_dir;
 };
+
+// A home of its own, with a desktop folder, and links to it and to the root.
+void tst_FolderRules::initTestCase()
+{
+    QVERIFY2(m_dir.isValid(), qPrintable(m_dir.errorString()));
+    qputenv("HOME", m_dir.filePath("home").toUtf8());
+    qunsetenv("XDG_DESKTOP_DIR");
+    qunsetenv("XDG_CONFIG_HOME");
+    QVERIFY(QDir().mkpath(m_dir.filePath("home/Desktop")));
+    QVERIFY(QFile::link(QDir::rootPath(), m_dir.filePath("toRoot")));
+    QVERIFY(QFile::link(m_dir.filePath("home/Desktop"), m_dir.filePath("toDesktop")));
+    QVERIFY(QFile::link(m_dir.filePath("home"), m_dir.filePath("toHome")));
+}
 
 void tst_FolderRules::refusal_data()
 {
@@ -41,6 +58,16 @@ void tst_FolderRules::refusal_data()
     // Whole names count: a folder in it, or beside it with a longer name, is allowed.
     QTest::newRow("in the desktop") << desktop + "/Tolva" << FolderRefusal::None;
     QTest::newRow("beside the desktop") << desktop + "2" << FolderRefusal::None;
+    QTest::newRow("above the root") << root + ".." << FolderRefusal::Root;
+    // Where the path leads counts as much as how it is written.
+    QTest::newRow("a link to the root") << m_dir.filePath("toRoot") << FolderRefusal::Root;
+    QTest::newRow("a link to the desktop") << m_dir.filePath("toDesktop") << FolderRefusal::Desktop;
+    QTest::newRow("the desktop through a linked home")
+        << m_dir.filePath("toHome/Desktop") << FolderRefusal::Desktop;
+    QTest::newRow("a new folder below a link to the root")
+        << m_dir.filePath("toRoot/mirvon-new") << FolderRefusal::None;
+    QTest::newRow("a new folder below a link to the desktop")
+        << m_dir.filePath("toDesktop/Tolva") << FolderRefusal::None;
 }
 
 void tst_FolderRules::refusal()

@@ -47,6 +47,7 @@ private slots:
     void channelFromPatchedExecutable();
     void constants();
     void logIsOffWithoutOpen();
+    void logNeverWritesThroughALink();
     void logLinesStayWholeAcrossThreads();
 
 private:
@@ -158,6 +159,25 @@ void tst_InstallerInfo::logIsOffWithoutOpen()
     QVERIFY(QDir::setCurrent(dir.path()));
     INSTL_LOG(LogStep::kStartUp, QStringLiteral("not written"));
     QVERIFY(!QFile::exists(dir.filePath("MirvonInstaller.log")));
+}
+
+// The start folder of an elevated installer may be writable by others: a link planted
+// at the log's name is not followed, and the log stays off.
+void tst_InstallerInfo::logNeverWritesThroughALink()
+{
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    CurrentDirRestorer restorer;
+    QVERIFY(QDir::setCurrent(dir.path()));
+    QFile victim(dir.filePath("victim"));
+    QVERIFY(victim.open(QIODevice::WriteOnly));
+    victim.write("untouched");
+    victim.close();
+    QVERIFY(QFile::link(dir.filePath("victim"), dir.filePath("MirvonInstaller.log")));
+    InstallerInfo::instance()->openLog();
+    INSTL_LOG(LogStep::kStartUp, QStringLiteral("never written"));
+    QVERIFY(victim.open(QIODevice::ReadOnly));
+    QCOMPARE(victim.readAll(), QByteArray("untouched"));
 }
 
 void tst_InstallerInfo::logLinesStayWholeAcrossThreads()

@@ -69,6 +69,8 @@ private slots:
     void registrationFails();
     void fileSizeLimit();
     void foreignLockInSharedTemp();
+    void twoSessionsOneFolder_data();
+    void twoSessionsOneFolder();
 
 private:
     Run run(const QStringList &args, const QString &program = QStringLiteral(INSTALLER_PATH),
@@ -387,31 +389,34 @@ QStringList leftovers(const QString &root)
 
 void tst_SilentInstall::killedBeforeRename_data()
 {
-    QTest::addColumn<int>("rename"); // the rename that is never done; 0: after the files
+    // Files are renamed within their folder's handle (renameat), the registry store by
+    // path (rename); strace counts each call apart.
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<int>("rename"); // the call that is never done; -1: the last file's
     QTest::addColumn<QString>("left"); // what the killed run leaves, matched at the end
 
-    QTest::newRow("first file") << 1 << ".part";
-    QTest::newRow("third file") << 3 << ".part";
-    QTest::newRow("last file") << -1 << ".part";
-    QTest::newRow("registry store") << 0 << "HKLM-32.reg.tmp";
+    QTest::newRow("first file") << "renameat" << 1 << ".part";
+    QTest::newRow("third file") << "renameat" << 3 << ".part";
+    QTest::newRow("last file") << "renameat" << -1 << ".part";
+    QTest::newRow("registry store") << "rename" << 1 << "HKLM-32.reg.tmp";
 }
 
 // A run killed between a write and its rename leaves a temporary file; the next run
 // installs and leaves none, in the install folder and beside the registry store.
 void tst_SilentInstall::killedBeforeRename()
 {
+    QFETCH(QString, call);
     QFETCH(int, rename);
     QFETCH(QString, left);
     const QString strace = QStandardPaths::findExecutable("strace");
     if (strace.isEmpty()) {
         QSKIP("strace is not installed (scripts/setup.sh installs it)");
     }
-    const int files = m_manifest.size();
-    const int when = rename > 0 ? rename : rename < 0 ? files : files + 1;
+    const int when = rename > 0 ? rename : m_manifest.size();
     const QStringList args { "/VERYSILENT", "/DIR=" + installDir() };
     run(args, QStringLiteral(INSTALLER_PATH),
-        { strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename", "-e",
-          QString("inject=rename:signal=KILL:when=%1").arg(when) });
+        { strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+          QString("inject=%1:signal=KILL:when=%2").arg(call).arg(when) });
     QStringList debris = leftovers(installDir()) + leftovers(m_dir->filePath("registry"));
     QCOMPARE(debris.size(), 1);
     QVERIFY2(debris.first().endsWith(left), qPrintable(debris.first()));
@@ -527,3 +532,58 @@ void tst_SilentInstall::foreignLockInSharedTemp()
 
 QTEST_GUILESS_MAIN(tst_SilentInstall)
 #include "tst_silentinstall.moc"
+
+void tst_SilentInstall::twoSessionsOneFolder_data()
+{
+    QTest::addColumn<QString>("waitMs"); // how long the second waits for the folder
+    QTest::addColumn<int>("exitCode"); // the second's
+    QTest::newRow("the second waits for the first") << "60000" << 0;
+    QTest::newRow("the second gives up at once") << "0" << 4;
+}
+
+// Two installs into one folder from two login sessions, whose single-instance guards are
+// apart: the second waits for the first or fails with its own text, never writes beside
+// it, and the folder holds the whole product afterwards.
+void tst_SilentInstall::twoSessionsOneFolder()
+{
+    QFETCH(QString, waitMs);
+    QFETCH(int, exitCode);
+    const QString strace = QStandardPaths::findExecutable("strace");
+    if (strace.isEmpty()) {
+        QSKIP("strace is not installed (scripts/setup.sh installs it)");
+    }
+    const QDir d(m_dir->path());
+    QVERIFY(d.mkpath("session1") && d.mkpath("session2"));
+    const QStringList args { "/VERYSILENT", "/DIR=" + installDir() };
+    // The first is slowed at each file's rename, so that it holds the folder a while.
+    QProcess first;
+    first.setProcessEnvironment(installerEnvironment(m_dir->path(), d.filePath("session1")));
+    first.start(strace,
+                QStringList { "-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat", "-e",
+                              "inject=renameat:delay_enter=200000", INSTALLER_PATH }
+                    + args);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(installDir() + "/.mirvon-install.lock"), 30000);
+    QProcess second;
+    QProcessEnvironment env = installerEnvironment(m_dir->path(), d.filePath("session2"));
+    env.insert("MIRVON_FOLDER_LOCK_WAIT_MS", waitMs);
+    second.setProcessEnvironment(env);
+    second.setWorkingDirectory(m_dir->filePath("cwd"));
+    second.start(INSTALLER_PATH, args + QStringList { "/DEBUG" });
+    QVERIFY(second.waitForFinished(90000));
+    QVERIFY(first.waitForFinished(90000));
+    QCOMPARE(first.exitCode(), 0);
+    QCOMPARE(second.exitCode(), exitCode);
+    if (exitCode != 0) {
+        const QString log = QString::fromUtf8(readFile(m_dir->filePath("cwd/MirvonInstaller.log")));
+        QVERIFY2(
+            log.contains("另一个安装程序正在安装到此文件夹（" + installDir() + "），请稍后再试"),
+            qPrintable(log));
+    }
+    for (auto it = m_manifest.begin(); it != m_manifest.end(); ++it) {
+        const QString path = QDir(installDir()).filePath(QString(it.key()).replace('\\', '/'));
+        QCOMPARE(QString(QCryptographicHash::hash(readFile(path), QCryptographicHash::Md5).toHex()),
+                 it.value().toString());
+    }
+    QVERIFY(!QFileInfo::exists(installDir() + "/.mirvon-install.lock"));
+    QVERIFY(leftovers(installDir()).isEmpty());
+}

@@ -107,6 +107,7 @@ void tst_Payload::packerRefuses_data()
         { "readme ", "its name ends with a dot or a space, which Windows drops" },
         { ".mirvon-3.part", "its name is of the form of the installer's part files" },
         { "locales/.MIRVON-12.PART", "its name is of the form of the installer's part files" },
+        { ".Mirvon-Install.lock", "its name is the installer's lock file" },
     };
     for (const auto &n : names) {
         QTest::newRow(qPrintable("name " + n.first))

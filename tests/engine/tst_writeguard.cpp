@@ -2,8 +2,17 @@
 #include "qinstlthread.h"
 #include "readfile.h"
 #include "workertestcase.h"
+#include "writeguard.h"
 
 #include <QtTest>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 // Where the worker's writes may go below the install folder: part files' names, stale
 // part files, and links on the way to a target.
@@ -19,6 +28,12 @@ private slots:
     void linksInside_data();
     void linksInside();
     void installFolderThroughLink();
+    void linksRaceThePartFiles_data();
+    void linksRaceThePartFiles();
+    void folderSwappedForALink();
+    void targetLinkedToAPipe();
+    void folderAtAPartName_data();
+    void folderAtAPartName();
 };
 
 void tst_WriteGuard::longNames_data()
@@ -210,3 +225,203 @@ void tst_WriteGuard::installFolderThroughLink()
 
 QTEST_GUILESS_MAIN(tst_WriteGuard)
 #include "tst_writeguard.moc"
+
+namespace {
+
+// The folders of the standard product that get files, and its part names there.
+QStringList standardPartPaths(const QString &inst)
+{
+    QStringList paths;
+    for (const QString folder : { ".", "data", "docs" }) {
+        for (int index = 0; index < 10; ++index) {
+            paths << QDir(inst).filePath(folder + "/.mirvon-" + QString::number(index) + ".part");
+        }
+    }
+    return paths;
+}
+
+// Another thread that does one thing over and over until told to stop.
+class Attacker {
+public:
+    template<typename Body>
+    explicit Attacker(Body body)
+        : m_thread([this, body] {
+            while (!m_stop.load()) {
+                body();
+            }
+        })
+    {
+    }
+    ~Attacker()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_stop { false };
+    std::thread m_thread;
+};
+
+} // namespace
+
+void tst_WriteGuard::linksRaceThePartFiles_data()
+{
+    QTest::addColumn<int>("runs");
+    QTest::addColumn<int>("slowMs"); // the writer's pause between removing and creating
+    QTest::newRow("as fast as the writer goes") << 100 << 0;
+    QTest::newRow("the writer slowed where it is weakest") << 5 << 20;
+}
+
+// Links re-planted at every part name, as fast as another process can, never make the
+// writer write through them: the file they point to keeps its bytes, and what is
+// installed are files of the run's own, whole.
+void tst_WriteGuard::linksRaceThePartFiles()
+{
+    QFETCH(int, runs);
+    QFETCH(int, slowMs);
+    const QString victim = m_dir->filePath("victim");
+    QVERIFY(PayloadFixture::writeFile(m_dir->path(), "victim", "untouched"));
+    QVERIFY(m_payload->mount(&m_standardArchive, &m_standardManifest));
+    if (slowMs > 0) {
+        setBeforePartCreateHook(
+            [slowMs] { std::this_thread::sleep_for(std::chrono::milliseconds(slowMs)); });
+    }
+    const QByteArray target = QFile::encodeName(victim);
+    int finished = 0;
+    for (int run = 0; run < runs; ++run) {
+        const QString inst = installDir() + QString::number(run);
+        QVERIFY(QDir().mkpath(inst));
+        std::vector<QByteArray> parts;
+        for (const QString &path : standardPartPaths(inst)) {
+            parts.push_back(QFile::encodeName(path));
+        }
+        QStringList events;
+        {
+            Attacker attacker([&] {
+                for (const QByteArray &part : parts) {
+                    ::unlink(part.constData());
+                    ::symlink(target.constData(), part.constData());
+                }
+            });
+            QInstlThread worker;
+            InstallRequest request = m_request;
+            request.folder = inst;
+            events = runWorker(worker, request);
+        }
+        // A part name taken again between its removal and its creation, or the part file
+        // replaced before its rename, fails the entry.
+        if (events.last() == "finished") {
+            ++finished;
+            for (const auto &f : m_standard) {
+                const QString path = QDir(inst).filePath(f.first);
+                QVERIFY2(!QFileInfo(path).isSymLink(), qPrintable(path));
+                QCOMPARE(readFile(path), f.second);
+            }
+        } else {
+            const QString error = events.at(events.size() - 2);
+            QVERIFY2(error.contains(")创建失败: ") || error.contains(")写入失败: "),
+                     qPrintable(error));
+        }
+        QCOMPARE(readFile(victim), QByteArray("untouched"));
+    }
+    setBeforePartCreateHook(nullptr);
+    qInfo("%d of %d runs finished under attack", finished, runs);
+}
+
+// A folder swapped for a link to another folder the moment its first part file appears:
+// the writer keeps writing into the folder it holds, and nothing lands outside.
+void tst_WriteGuard::folderSwappedForALink()
+{
+    QVERIFY(m_payload->mount(&m_standardArchive, &m_standardManifest));
+    const QString outside = m_dir->filePath("outside");
+    QVERIFY(QDir().mkpath(outside));
+    PayloadFixture::writeFile(outside, "a.bin", "outside's own");
+    // A hundred runs, and more while none was swapped in time: a slow machine may be late.
+    int swapped = 0;
+    for (int run = 0; run < 100 || (swapped == 0 && run < 400); ++run) {
+        const QString inst = installDir() + QString::number(run);
+        QVERIFY(QDir().mkpath(inst + "/data"));
+        const QByteArray data = QFile::encodeName(inst + "/data");
+        const QByteArray link = QFile::encodeName(inst + "/swap");
+        QVERIFY(::symlink(QFile::encodeName(outside).constData(), link.constData()) == 0);
+        std::atomic<bool> done { false };
+        QStringList events;
+        {
+            Attacker attacker([&] {
+                if (done.load()) {
+                    return;
+                }
+                for (const QString &part : standardPartPaths(inst).filter("/data/")) {
+                    struct stat st;
+                    if (::lstat(QFile::encodeName(part).constData(), &st) == 0) {
+                        if (::renameat2(AT_FDCWD, data.constData(), AT_FDCWD, link.constData(),
+                                        RENAME_EXCHANGE)
+                            == 0) {
+                            done = true;
+                        }
+                        return;
+                    }
+                }
+            });
+            QInstlThread worker;
+            InstallRequest request = m_request;
+            request.folder = inst;
+            events = runWorker(worker, request);
+        }
+        swapped += done ? 1 : 0;
+        QCOMPARE(QDir(outside).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList({ "a.bin" }));
+        QCOMPARE(readFile(outside + "/a.bin"), QByteArray("outside's own"));
+    }
+    qInfo("swapped in %d runs", swapped);
+    QVERIFY(swapped > 0);
+}
+
+// A link at a target's name to a pipe is replaced, never opened: nothing waits on it.
+void tst_WriteGuard::targetLinkedToAPipe()
+{
+    const QString pipe = m_dir->filePath("pipe");
+    QVERIFY(::mkfifo(QFile::encodeName(pipe).constData(), 0600) == 0);
+    QVERIFY(QDir().mkpath(installDir() + "/data"));
+    QVERIFY(QFile::link(pipe, installDir() + "/data/a.bin"));
+    QVERIFY(::mkfifo(QFile::encodeName(installDir() + "/data/b.bin").constData(), 0600) == 0);
+    QVERIFY(m_payload->mount(&m_standardArchive, &m_standardManifest));
+    QInstlThread worker;
+    QCOMPARE(runWorker(worker, m_request).last(), QString("finished"));
+    for (const auto &f : m_standard) {
+        QCOMPARE(readFile(QDir(installDir()).filePath(f.first)), f.second);
+    }
+    QVERIFY(QFileInfo(pipe).exists());
+}
+
+void tst_WriteGuard::folderAtAPartName_data()
+{
+    QTest::addColumn<bool>("empty");
+    QTest::newRow("an empty folder goes") << true;
+    QTest::newRow("a folder with something in it stays, and the entry fails") << false;
+}
+
+void tst_WriteGuard::folderAtAPartName()
+{
+    QFETCH(bool, empty);
+    const QStringList parts = standardPartPaths(installDir()).filter("/data/");
+    for (const QString &part : parts) {
+        QVERIFY(QDir().mkpath(part));
+        if (!empty) {
+            QVERIFY(PayloadFixture::writeFile(part, "keep", "kept"));
+        }
+    }
+    QVERIFY(m_payload->mount(&m_standardArchive, &m_standardManifest));
+    QInstlThread worker;
+    const QStringList events = runWorker(worker, m_request);
+    if (empty) {
+        QCOMPARE(events.last(), QString("finished"));
+    } else {
+        QCOMPARE(events.last(), QString("failed"));
+        const QString error = events.at(events.size() - 2);
+        QVERIFY2(error.startsWith("error:释放后的文件(data/") && error.contains(")创建失败: "),
+                 qPrintable(error));
+        QCOMPARE(readFile(parts.first() + "/keep"), QByteArray("kept"));
+    }
+}

@@ -62,6 +62,10 @@ QString windowsNameProblem(const QString &name)
                               "(%1<number>%2)")
             .arg(QLatin1String(kPartFilePrefix), QLatin1String(kPartFileSuffix));
     }
+    if (isInstallLockName(name)) {
+        return QStringLiteral("its name is the installer's lock file (%1)")
+            .arg(QLatin1String(kInstallLockName));
+    }
     return QString();
 }
 

@@ -1,0 +1,163 @@
+#pragma once
+
+// Files and folders below an install folder, reached only through handles of the folders
+// that hold them. An elevated install writes into folders that other local users may be
+// able to write to; a path can be swapped for a link between a look and a write, a handle
+// cannot. Every name here is one component, never a path: no separator, not "." or "..".
+
+#include "platform.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// How an open by name ended.
+enum class OpenResult {
+    Opened,
+    Missing, // nothing has the name
+    NotPlain, // a link, junction or other reparse point, or not of the kind asked for
+              // (a folder where a file was asked for, a pipe, a device)
+    Failed, // anything else, with the reason in `error`
+};
+
+// A file's identity on its volume: equal for two handles or names of one file.
+struct FileId {
+    std::uint64_t volume = 0;
+    std::uint64_t file = 0;
+    bool operator==(const FileId &other) const
+    {
+        return volume == other.volume && file == other.file;
+    }
+    bool operator!=(const FileId &other) const { return !(*this == other); }
+};
+
+// One open file, closed when destroyed.
+class FileHandle {
+public:
+    FileHandle() = default;
+    ~FileHandle();
+    FileHandle(FileHandle &&other) noexcept;
+    FileHandle &operator=(FileHandle &&other) noexcept;
+    FileHandle(const FileHandle &) = delete;
+    FileHandle &operator=(const FileHandle &) = delete;
+
+    bool isOpen() const;
+    // Writes all `size` bytes at the current position.
+    bool write(const void *data, std::size_t size, std::wstring *error = nullptr);
+    // Reads up to `size` bytes; `*got` is 0 at the end.
+    bool read(void *data, std::size_t size, std::size_t *got, std::wstring *error = nullptr);
+    // Seconds since 1970-01-01 UTC; a value below 0 leaves that time as it is. Linux keeps
+    // no birth time.
+    bool setTimes(std::int64_t birth, std::int64_t modification, std::wstring *error = nullptr);
+    bool id(FileId *id) const;
+    // The POSIX permission bits (0 on Windows, which has none to carry over).
+    std::uint32_t permissions() const;
+    bool setPermissions(std::uint32_t permissions, std::wstring *error = nullptr);
+    // Closes the file; a failure the system reports only at close (a full disk on some
+    // file systems) shows here.
+    bool close(std::wstring *error = nullptr);
+
+private:
+    friend class FolderHandle;
+    friend OpenResult openForAppend(const std::wstring &, FileHandle *, std::wstring *);
+    std::intptr_t m_handle = -1;
+};
+
+// One open folder, closed when destroyed. A folder opened below another is checked on its
+// own handle, after it was opened, so what is held is a real folder whatever the name
+// pointed to a moment before.
+class FolderHandle {
+public:
+    FolderHandle() = default;
+    ~FolderHandle();
+    FolderHandle(FolderHandle &&other) noexcept;
+    FolderHandle &operator=(FolderHandle &&other) noexcept;
+    FolderHandle(const FolderHandle &) = delete;
+    FolderHandle &operator=(const FolderHandle &) = delete;
+
+    // Opens a folder by its path. The path may go through links: the install folder itself
+    // is the user's choice, links included.
+    static OpenResult openPath(const std::wstring &path, FolderHandle *folder,
+                               std::wstring *error = nullptr);
+
+    bool isOpen() const;
+    // The path it was reached by, for messages.
+    const std::wstring &path() const { return m_path; }
+
+    // Opens the folder `name` in this one, creating it first when it is missing and
+    // `create` is set. NotPlain when a link, a reparse point or a file has the name.
+    OpenResult openFolder(const std::wstring &name, bool create, FolderHandle *folder,
+                          std::wstring *error = nullptr) const;
+    // Creates the file `name` for writing with `permissions` (POSIX bits; ignored on
+    // Windows). Fails when anything at all has the name, a link included: the file
+    // written is always one this call made.
+    bool createFile(const std::wstring &name, std::uint32_t permissions, FileHandle *file,
+                    std::wstring *error = nullptr) const;
+    // Opens the existing plain file `name` for reading, or for reading and writing when
+    // `writable` (nothing is truncated). A link is not followed, and a pipe or device is
+    // never waited on: both are NotPlain.
+    OpenResult openFile(const std::wstring &name, bool writable, FileHandle *file,
+                        std::wstring *error = nullptr) const;
+    // What has the name, not followed.
+    PathKind kind(const std::wstring &name) const;
+    // The identity of what has the name, not followed: a file renamed into place can be
+    // told from one another process put there meanwhile.
+    bool idOf(const std::wstring &name, FileId *id) const;
+    // Renames `from` to `to` in this folder, replacing what `to` is (a file or a link,
+    // never followed). On Windows a target in use is waited for about a second, then
+    // written in place from `from`, as replaceFile does. With `expected`, `from` must be
+    // that file: one another process put at the name meanwhile is never put in place
+    // (a Rename failure; on Unix, where a rename goes by name, it is looked at after the
+    // rename and removed from `to` again).
+    bool replace(const std::wstring &from, const std::wstring &to, std::wstring *error = nullptr,
+                 ReplaceFailure *failure = nullptr, const FileId *expected = nullptr) const;
+    // Removes the file or link `name`, or the folder `name` when it is empty; a link is
+    // removed, never followed. Missing is success.
+    bool remove(const std::wstring &name, std::wstring *error = nullptr) const;
+    // Applies an archive entry's attribute word to the file `name`, not followed, as
+    // setFileAttributes does.
+    bool setAttributes(const std::wstring &name, std::uint32_t attributes) const;
+    // The names in the folder, "." and ".." left out.
+    std::vector<std::wstring> list() const;
+
+    // Takes the exclusive lock file `name` in this folder, waiting up to `waitMs` while
+    // another process holds it. False when it is still held after the wait, with `*busy`
+    // set, or on any other failure.
+    bool lock(const std::wstring &name, int waitMs, class FolderLock *lock, bool *busy,
+              std::wstring *error = nullptr) const;
+
+private:
+    friend class FolderLock;
+    std::intptr_t m_handle = -1;
+    std::wstring m_path;
+};
+
+// A lock file taken by FolderHandle::lock: held until destroyed, then removed, so that
+// no lock file stays in the folder after an install.
+class FolderLock {
+public:
+    FolderLock() = default;
+    ~FolderLock();
+    FolderLock(const FolderLock &) = delete;
+    FolderLock &operator=(const FolderLock &) = delete;
+
+    bool isHeld() const { return m_file.isOpen(); }
+    void release();
+
+private:
+    friend class FolderHandle;
+    FolderHandle m_folder; // a handle of its own on the folder
+    std::wstring m_name;
+    FileHandle m_file;
+};
+
+// Opens the file at `path` for appending, creating it when missing. A link at its last
+// component is refused (NotPlain), as is anything but a plain file: a log named by a
+// path in a folder others can write to must not write through their link.
+OpenResult openForAppend(const std::wstring &path, FileHandle *file,
+                         std::wstring *error = nullptr);
+
+} // namespace platform

@@ -1,0 +1,556 @@
+#include "folderhandle.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+// The system's text alone, as Qt's file classes give it: the caller's message says what
+// was being done, and names the file.
+void setError(std::wstring *error, const std::string &, int err)
+{
+    if (error) {
+        *error = fromUtf8(std::strerror(err));
+    }
+}
+
+// One component: a name can never lead out of its folder.
+bool isPlainName(const std::string &name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+int fdOf(std::intptr_t handle)
+{
+    return int(handle);
+}
+
+void closeFd(std::intptr_t &handle)
+{
+    if (handle >= 0) {
+        ::close(fdOf(handle));
+        handle = -1;
+    }
+}
+
+// The mode an archive's attribute word gives a file of mode `mode`: POSIX bits carried
+// in the upper half (the 0x8000 flag), less what an archive never grants (set-user-id,
+// set-group-id, sticky, write for anyone but the owner), and the read-only bit.
+mode_t modeForAttributes(mode_t mode, std::uint32_t attributes)
+{
+    const std::uint32_t kReadOnly = 0x1;
+    const std::uint32_t kUnixExtension = 0x8000;
+    const std::uint32_t kArchiveModeMask = 0755;
+    if ((attributes & kUnixExtension) && ((attributes >> 16) & 0777) != 0) {
+        mode = mode_t((attributes >> 16) & kArchiveModeMask);
+    }
+    if (attributes & kReadOnly) {
+        mode &= mode_t(~0222);
+    }
+    return mode;
+}
+
+PathKind kindOf(const struct stat &st)
+{
+    if (S_ISDIR(st.st_mode)) {
+        return PathKind::Directory;
+    }
+    if (S_ISREG(st.st_mode)) {
+        return PathKind::File;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        return PathKind::Link;
+    }
+    return PathKind::Other;
+}
+
+} // namespace
+
+// FileHandle
+
+FileHandle::~FileHandle()
+{
+    closeFd(m_handle);
+}
+
+FileHandle::FileHandle(FileHandle &&other) noexcept
+    : m_handle(other.m_handle)
+{
+    other.m_handle = -1;
+}
+
+FileHandle &FileHandle::operator=(FileHandle &&other) noexcept
+{
+    if (this != &other) {
+        closeFd(m_handle);
+        m_handle = other.m_handle;
+        other.m_handle = -1;
+    }
+    return *this;
+}
+
+bool FileHandle::isOpen() const
+{
+    return m_handle >= 0;
+}
+
+bool FileHandle::write(const void *data, std::size_t size, std::wstring *error)
+{
+    const char *at = static_cast<const char *>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fdOf(m_handle), at, size);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            setError(error, "cannot write", errno);
+            return false;
+        }
+        at += n;
+        size -= std::size_t(n);
+    }
+    return true;
+}
+
+bool FileHandle::read(void *data, std::size_t size, std::size_t *got, std::wstring *error)
+{
+    for (;;) {
+        const ssize_t n = ::read(fdOf(m_handle), data, size);
+        if (n >= 0) {
+            *got = std::size_t(n);
+            return true;
+        }
+        if (errno != EINTR) {
+            setError(error, "cannot read", errno);
+            return false;
+        }
+    }
+}
+
+bool FileHandle::setTimes(std::int64_t, std::int64_t modification, std::wstring *error)
+{
+    if (modification < 0) {
+        return true;
+    }
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = time_t(modification);
+    times[1].tv_nsec = 0;
+    if (::futimens(fdOf(m_handle), times) != 0) {
+        setError(error, "cannot set the file's times", errno);
+        return false;
+    }
+    return true;
+}
+
+bool FileHandle::id(FileId *id) const
+{
+    struct stat st;
+    if (::fstat(fdOf(m_handle), &st) != 0) {
+        return false;
+    }
+    *id = FileId { std::uint64_t(st.st_dev), std::uint64_t(st.st_ino) };
+    return true;
+}
+
+std::uint32_t FileHandle::permissions() const
+{
+    struct stat st;
+    return ::fstat(fdOf(m_handle), &st) == 0 ? std::uint32_t(st.st_mode & 07777) : 0;
+}
+
+bool FileHandle::setPermissions(std::uint32_t permissions, std::wstring *error)
+{
+    if (::fchmod(fdOf(m_handle), mode_t(permissions & 07777)) != 0) {
+        setError(error, "cannot set the file's permissions", errno);
+        return false;
+    }
+    return true;
+}
+
+bool FileHandle::close(std::wstring *error)
+{
+    if (m_handle < 0) {
+        return true;
+    }
+    const int rc = ::close(fdOf(m_handle));
+    m_handle = -1;
+    // Linux releases the descriptor even when close reports EINTR.
+    if (rc != 0 && errno != EINTR) {
+        setError(error, "cannot close", errno);
+        return false;
+    }
+    return true;
+}
+
+// FolderHandle
+
+FolderHandle::~FolderHandle()
+{
+    closeFd(m_handle);
+}
+
+FolderHandle::FolderHandle(FolderHandle &&other) noexcept
+    : m_handle(other.m_handle)
+    , m_path(std::move(other.m_path))
+{
+    other.m_handle = -1;
+}
+
+FolderHandle &FolderHandle::operator=(FolderHandle &&other) noexcept
+{
+    if (this != &other) {
+        closeFd(m_handle);
+        m_handle = other.m_handle;
+        m_path = std::move(other.m_path);
+        other.m_handle = -1;
+    }
+    return *this;
+}
+
+bool FolderHandle::isOpen() const
+{
+    return m_handle >= 0;
+}
+
+OpenResult FolderHandle::openPath(const std::wstring &path, FolderHandle *folder,
+                                  std::wstring *error)
+{
+    const std::string p = toUtf8(path);
+    const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        setError(error, "cannot open the folder " + p, err);
+        return err == ENOENT ? OpenResult::Missing
+            : err == ENOTDIR ? OpenResult::NotPlain
+                             : OpenResult::Failed;
+    }
+    FolderHandle opened;
+    opened.m_handle = fd;
+    opened.m_path = path;
+    *folder = std::move(opened);
+    return OpenResult::Opened;
+}
+
+OpenResult FolderHandle::openFolder(const std::wstring &name, bool create, FolderHandle *folder,
+                                    std::wstring *error) const
+{
+    const std::string n = toUtf8(name);
+    if (!isPlainName(n)) {
+        setError(error, "not a name in a folder: " + n, EINVAL);
+        return OpenResult::Failed;
+    }
+    if (create && ::mkdirat(fdOf(m_handle), n.c_str(), 0755) != 0 && errno != EEXIST) {
+        const int err = errno;
+        setError(error, "cannot create the folder " + n, err);
+        return err == ENOTDIR ? OpenResult::NotPlain : OpenResult::Failed;
+    }
+    // O_NOFOLLOW refuses a link in the name's place, O_DIRECTORY anything but a folder,
+    // both on the object opened, not on an earlier look.
+    const int fd
+        = ::openat(fdOf(m_handle), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        setError(error, "cannot open the folder " + n, err);
+        return err == ENOENT                   ? OpenResult::Missing
+            : (err == ELOOP || err == ENOTDIR) ? OpenResult::NotPlain
+                                               : OpenResult::Failed;
+    }
+    FolderHandle opened;
+    opened.m_handle = fd;
+    opened.m_path = m_path + L"/" + name;
+    *folder = std::move(opened);
+    return OpenResult::Opened;
+}
+
+bool FolderHandle::createFile(const std::wstring &name, std::uint32_t permissions, FileHandle *file,
+                              std::wstring *error) const
+{
+    const std::string n = toUtf8(name);
+    if (!isPlainName(n)) {
+        setError(error, "not a name in a folder: " + n, EINVAL);
+        return false;
+    }
+    // O_EXCL: whatever has the name, a dangling link included, makes this fail.
+    const int fd
+        = ::openat(fdOf(m_handle), n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   mode_t(permissions & 0777));
+    if (fd < 0) {
+        setError(error, "cannot create " + n, errno);
+        return false;
+    }
+    FileHandle created;
+    created.m_handle = fd;
+    *file = std::move(created);
+    return true;
+}
+
+OpenResult FolderHandle::openFile(const std::wstring &name, bool writable, FileHandle *file,
+                                  std::wstring *error) const
+{
+    const std::string n = toUtf8(name);
+    if (!isPlainName(n)) {
+        setError(error, "not a name in a folder: " + n, EINVAL);
+        return OpenResult::Failed;
+    }
+    // A device or pipe is not even opened when the name shows one; O_NONBLOCK keeps an
+    // open of one swapped in meanwhile from waiting, and the handle is looked at again.
+    struct stat st;
+    if (::fstatat(fdOf(m_handle), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int err = errno;
+        setError(error, "cannot look at " + n, err);
+        return err == ENOENT ? OpenResult::Missing : OpenResult::Failed;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return OpenResult::NotPlain;
+    }
+    const int flags
+        = (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    const int fd = ::openat(fdOf(m_handle), n.c_str(), flags);
+    if (fd < 0) {
+        const int err = errno;
+        setError(error, "cannot open " + n, err);
+        return err == ENOENT                  ? OpenResult::Missing
+            : (err == ELOOP || err == EISDIR) ? OpenResult::NotPlain
+                                              : OpenResult::Failed;
+    }
+    FileHandle opened;
+    opened.m_handle = fd;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return OpenResult::NotPlain;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    *file = std::move(opened);
+    return OpenResult::Opened;
+}
+
+PathKind FolderHandle::kind(const std::wstring &name) const
+{
+    const std::string n = toUtf8(name);
+    if (!isPlainName(n)) {
+        return PathKind::Other;
+    }
+    struct stat st;
+    if (::fstatat(fdOf(m_handle), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? PathKind::Missing : PathKind::Other;
+    }
+    return kindOf(st);
+}
+
+bool FolderHandle::idOf(const std::wstring &name, FileId *id) const
+{
+    const std::string n = toUtf8(name);
+    struct stat st;
+    if (!isPlainName(n) || ::fstatat(fdOf(m_handle), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return false;
+    }
+    *id = FileId { std::uint64_t(st.st_dev), std::uint64_t(st.st_ino) };
+    return true;
+}
+
+bool FolderHandle::replace(const std::wstring &from, const std::wstring &to, std::wstring *error,
+                           ReplaceFailure *failure, const FileId *expected) const
+{
+    const std::string f = toUtf8(from);
+    const std::string t = toUtf8(to);
+    if (failure) {
+        *failure = ReplaceFailure::None;
+    }
+    const auto refuse = [&](int err) {
+        setError(error, "", err);
+        if (error && err == ESTALE) {
+            *error = L"another file took the part file's place";
+        }
+        if (failure) {
+            *failure = ReplaceFailure::Rename;
+        }
+        return false;
+    };
+    if (!isPlainName(f) || !isPlainName(t)) {
+        return refuse(EINVAL);
+    }
+    FileId found;
+    if (expected && (!idOf(from, &found) || found != *expected)) {
+        return refuse(ESTALE);
+    }
+    if (::renameat(fdOf(m_handle), f.c_str(), fdOf(m_handle), t.c_str()) != 0) {
+        return refuse(errno);
+    }
+    // Swapped between the look above and the rename: the stranger goes again.
+    if (expected && (!idOf(to, &found) || found != *expected)) {
+        ::unlinkat(fdOf(m_handle), t.c_str(), 0);
+        return refuse(ESTALE);
+    }
+    return true;
+}
+
+bool FolderHandle::remove(const std::wstring &name, std::wstring *error) const
+{
+    const std::string n = toUtf8(name);
+    if (!isPlainName(n)) {
+        setError(error, "not a name in a folder: " + n, EINVAL);
+        return false;
+    }
+    if (::unlinkat(fdOf(m_handle), n.c_str(), 0) == 0 || errno == ENOENT) {
+        return true;
+    }
+    if (errno == EISDIR || errno == EPERM) {
+        if (::unlinkat(fdOf(m_handle), n.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
+            return true;
+        }
+    }
+    setError(error, "cannot remove " + n, errno);
+    return false;
+}
+
+bool FolderHandle::setAttributes(const std::wstring &name, std::uint32_t attributes) const
+{
+    FileHandle file;
+    if (openFile(name, false, &file) != OpenResult::Opened) {
+        return false;
+    }
+    return file.setPermissions(modeForAttributes(mode_t(file.permissions()), attributes));
+}
+
+std::vector<std::wstring> FolderHandle::list() const
+{
+    std::vector<std::wstring> names;
+    const int fd = ::dup(fdOf(m_handle));
+    DIR *dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!dir) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return names;
+    }
+    ::rewinddir(dir); // the duplicate shares its position with the handle
+    while (const struct dirent *entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(fromUtf8(name));
+        }
+    }
+    ::closedir(dir);
+    return names;
+}
+
+bool FolderHandle::lock(const std::wstring &name, int waitMs, FolderLock *lock, bool *busy,
+                        std::wstring *error) const
+{
+    *busy = false;
+    const std::string n = toUtf8(name);
+    if (!isPlainName(n)) {
+        setError(error, "not a name in a folder: " + n, EINVAL);
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
+        const int fd = ::openat(fdOf(m_handle), n.c_str(),
+                                O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == ELOOP || errno == ENXIO) {
+                // Not a lock file of ours: a link or a pipe planted at the name.
+                if (!remove(name, error)) {
+                    return false;
+                }
+                continue;
+            }
+            setError(error, "cannot open the lock file " + n, errno);
+            return false;
+        }
+        FileHandle file;
+        file.m_handle = fd;
+        struct stat held;
+        if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+            file.close();
+            if (!remove(name, error)) {
+                return false;
+            }
+            continue;
+        }
+        // An open file description lock: two opens in one process exclude each other too.
+        struct flock fl = {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+            if (errno != EAGAIN && errno != EACCES) {
+                setError(error, "cannot lock " + n, errno);
+                return false;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                *busy = true;
+                setError(error, "another install holds " + n, errno);
+                return false;
+            }
+            file.close();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        // The holder before removes the file as it lets go: a lock on a file no longer
+        // at the name guards nothing.
+        struct stat named;
+        if (::fstatat(fdOf(m_handle), n.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0
+            || named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+            continue;
+        }
+        lock->release();
+        lock->m_folder.m_handle = ::dup(fdOf(m_handle));
+        lock->m_folder.m_path = m_path;
+        lock->m_name = name;
+        lock->m_file = std::move(file);
+        return true;
+    }
+}
+
+OpenResult openForAppend(const std::wstring &path, FileHandle *file, std::wstring *error)
+{
+    const std::string p = toUtf8(path);
+    const int fd = ::open(
+        p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+        0644);
+    if (fd < 0) {
+        const int err = errno;
+        setError(error, "cannot open " + p, err);
+        return err == ELOOP ? OpenResult::NotPlain : OpenResult::Failed;
+    }
+    FileHandle opened;
+    opened.m_handle = fd;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        setError(error, "not a plain file: " + p, EINVAL);
+        return OpenResult::NotPlain;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    *file = std::move(opened);
+    return OpenResult::Opened;
+}
+
+// FolderLock
+
+FolderLock::~FolderLock()
+{
+    release();
+}
+
+void FolderLock::release()
+{
+    if (m_file.isOpen()) {
+        // Removed while still held, so that no one locks a file that is going.
+        m_folder.remove(m_name);
+        m_file.close();
+    }
+    m_folder = FolderHandle();
+    m_name.clear();
+}
+
+} // namespace platform
