@@ -808,7 +808,11 @@ OpenResult openForAppend(const std::wstring &path, FileHandle *file, std::wstrin
     // The folder may be reached through links; the file itself is opened through the
     // folder's handle, so that a link at its name is seen, never followed.
     const std::size_t slash = path.find_last_of(L"\\/");
-    const std::wstring parent = slash == std::wstring::npos ? L"." : path.substr(0, slash + 1);
+    // A root keeps its separator (C:\ or \ alone); any other folder goes without one.
+    const bool root = slash == 0 || (slash == 2 && path[1] == L':');
+    const std::wstring parent = slash == std::wstring::npos ? L"."
+        : root                                              ? path.substr(0, slash + 1)
+                                                            : path.substr(0, slash);
     const std::wstring name = slash == std::wstring::npos ? path : path.substr(slash + 1);
     if (!isPlainName(name)) {
         refuseName(error, path);

@@ -611,4 +611,15 @@ TEST_F(FolderHandleTest, OpenForAppendWritesOnlyToAPlainFile)
         }
     }
     expectOutsideUntouched();
+
+    // The /DEBUG log is named relative to the current folder.
+    const fs::path previous = fs::current_path();
+    fs::current_path(fsPath(m_dir.wpath()));
+    FileHandle file;
+    std::wstring error;
+    EXPECT_EQ(platform::openForAppend(L"relative.log", &file, &error), OpenResult::Opened)
+        << platform::toUtf8(error);
+    file.close();
+    fs::current_path(previous);
+    EXPECT_EQ(m_folder.kind(L"relative.log"), PathKind::File);
 }
