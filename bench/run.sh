@@ -8,8 +8,12 @@
 #
 #   bench/run.sh [rounds]        work folder: $BENCH_DIR (default /tmp/mirvon-bench)
 #
-# $BENCH_OUT is where the files are written (default $BENCH_DIR/out); a tmpfs folder such
-# as /dev/shm/mirvon-out keeps a busy disk out of the figures. On a machine busy with other
+# Each is run twice per round: onto a real disk, where users install ($BENCH_OUT, default
+# $BENCH_DIR/out, on the file system of $BENCH_DIR), and onto tmpfs ($BENCH_TMPFS_OUT,
+# default /dev/shm/mirvon-out), which leaves the disk out of the figures. The folder is
+# removed before each run, outside the timing. $BENCH_BASELINE names another build of the
+# installer with the same product (for example one of an earlier commit) to time beside
+# this one. On a machine busy with other
 # work, the scheduler shares the cores between sessions, whatever a process's nice value;
 # a session of its own at raised priority gives the figures of a quiet machine:
 #   setsid sh -c 'echo -15 >/proc/self/autogroup && exec nice -n -15 bench/run.sh'
@@ -60,12 +64,14 @@ echo "  archive: $capped_bytes bytes (without the cap: $uncapped_bytes bytes, $(
     END {for (k in b) printf "  block %s: %d files, %d bytes\n", k, n[k], b[k]}' |
     sort -k2 -n | tee "$work/blocks"
 
-out=${BENCH_OUT:-$work/out}
+disk_out=${BENCH_OUT:-$work/out}
+tmpfs_out=${BENCH_TMPFS_OUT:-/dev/shm/mirvon-out}
+baseline=${BENCH_BASELINE:-}
 env_run=(env -u XDG_CONFIG_HOME -u XDG_DATA_HOME MIRVON_REGISTRY_DIR="$work/registry"
     HOME="$work/home" QT_QPA_PLATFORM=offscreen)
 mkdir -p "$work/registry" "$work/home"
 
-measure() { # measure <name> <command...>: appends "name seconds kilobytes cpu-seconds"
+measure() { # measure <name> <command...>: appends "name seconds kilobytes cpu-seconds sys-seconds"
     local name=$1
     shift
     rm -rf "$out"
@@ -73,35 +79,51 @@ measure() { # measure <name> <command...>: appends "name seconds kilobytes cpu-s
     sync
     /usr/bin/time -f "%e %M %U %S" -o "$work/time" "$@" >/dev/null 2>&1 ||
         { echo "$name failed" >&2; exit 1; }
-    echo "$name $(awk '{print $1, $2, $3 + $4}' "$work/time")" >>"$work/results"
+    echo "$name $(awk '{print $1, $2, $3 + $4, $4}' "$work/time")" >>"$work/results"
 }
 
-names=(installer installer-1core 7zz-mmt1 7zz)
+echo "  disk: $(df -T "$(dirname "$disk_out")" | awk 'NR == 2 {print $2}') at $disk_out;" \
+    "tmpfs: $(df -T "$(dirname "$tmpfs_out")" | awk 'NR == 2 {print $2}') at $tmpfs_out"
+names=()
+for where in disk tmpfs; do
+    names+=("installer@$where")
+    if [ -n "$baseline" ]; then names+=("baseline@$where"); fi
+    names+=("installer-1core@$where" "7zz-mmt1@$where" "7zz@$where")
+done
 echo "== $rounds rounds on $(nproc) cores (load average now: $(cut -d' ' -f1-3 /proc/loadavg))"
 : >"$work/results"
 # The first pass of each only warms the page cache.
 for i in $(seq 0 "$rounds"); do
-    measure installer "${env_run[@]}" "$installer" /VERYSILENT "/DIR=$out"
-    measure installer-1core taskset -c 0 "${env_run[@]}" "$installer" /VERYSILENT "/DIR=$out"
-    measure 7zz-mmt1 7zz x -mmt=1 -y "-o$out" "$archive"
-    measure 7zz 7zz x -y "-o$out" "$archive"
+    for where in disk tmpfs; do
+        if [ "$where" = disk ]; then out=$disk_out; else out=$tmpfs_out; fi
+        measure "installer@$where" "${env_run[@]}" "$installer" /VERYSILENT "/DIR=$out"
+        if [ -n "$baseline" ]; then
+            measure "baseline@$where" "${env_run[@]}" "$baseline" /VERYSILENT "/DIR=$out"
+        fi
+        measure "installer-1core@$where" taskset -c 0 "${env_run[@]}" "$installer" /VERYSILENT \
+            "/DIR=$out"
+        measure "7zz-mmt1@$where" 7zz x -mmt=1 -y "-o$out" "$archive"
+        measure "7zz@$where" 7zz x -y "-o$out" "$archive"
+    done
     if [ "$i" -eq 0 ]; then : >"$work/results"; fi
 done
+rm -rf "$disk_out" "$tmpfs_out"
 echo "  load average after: $(cut -d' ' -f1-3 /proc/loadavg) (other work on the machine makes the wall times noisy; CPU times are steadier)"
 
 median() { # median <name> <column>
     awk -v n="$1" -v c="$2" '$1 == n {print $c}' "$work/results" | sort -g |
         awk '{v[NR] = $1} END {print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'
 }
-base_wall=$(median 7zz-mmt1 2)
-base_cpu=$(median 7zz-mmt1 4)
-printf "%-15s %10s %12s %14s %16s %15s\n" "" "median s" "median CPU s" "peak RSS MiB" \
-    "wall / 7zz-mmt1" "CPU / 7zz-mmt1"
+printf "%-21s %9s %13s %13s %13s %16s %15s\n" "" "median s" "median CPU s" "median sys s" \
+    "peak RSS MiB" "wall / 7zz-mmt1" "CPU / 7zz-mmt1"
 for name in "${names[@]}"; do
+    where=${name#*@}
+    base_wall=$(median "7zz-mmt1@$where" 2)
+    base_cpu=$(median "7zz-mmt1@$where" 4)
     wall=$(median "$name" 2)
     cpu=$(median "$name" 4)
-    printf "%-15s %10.2f %12.2f %14.1f %15.2fx %14.2fx\n" "$name" "$wall" "$cpu" \
-        "$(awk -v k="$(median "$name" 3)" 'BEGIN {print k / 1024}')" \
+    printf "%-21s %9.2f %13.2f %13.2f %13.1f %15.2fx %14.2fx\n" "$name" "$wall" "$cpu" \
+        "$(median "$name" 5)" "$(awk -v k="$(median "$name" 3)" 'BEGIN {print k / 1024}')" \
         "$(awk -v a="$wall" -v b="$base_wall" 'BEGIN {print a / b}')" \
         "$(awk -v a="$cpu" -v b="$base_cpu" 'BEGIN {print a / b}')"
 done
