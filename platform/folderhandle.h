@@ -107,8 +107,10 @@ public:
     // told from one another process put there meanwhile.
     bool idOf(const std::wstring &name, FileId *id) const;
     // Renames `from` to `to` in this folder, replacing what `to` is (a file or a link,
-    // never followed). On Windows a target in use is waited for about a second, then
-    // written in place from `from`, as replaceFile does. With `expected`, `from` must be
+    // never followed). On Windows a target that another program holds open is waited for
+    // about a second, then written in place from `from` and `from` removed, so that this
+    // fails only where writing the target directly would have (OpenTarget, WriteTarget).
+    // With `expected`, `from` must be
     // that file: one another process put at the name meanwhile is never put in place
     // (a Rename failure; on Unix, where a rename goes by name, it is looked at after the
     // rename and removed from `to` again).
@@ -117,8 +119,11 @@ public:
     // Removes the file or link `name`, or the folder `name` when it is empty; a link is
     // removed, never followed. Missing is success.
     bool remove(const std::wstring &name, std::wstring *error = nullptr) const;
-    // Applies an archive entry's attribute word to the file `name`, not followed, as
-    // setFileAttributes does.
+    // Applies an archive entry's attribute word to the file `name`, not followed. Windows
+    // takes the attribute bits (a word carrying a POSIX mode keeps only those). On Linux
+    // the read-only bit clears write permission, and POSIX mode bits carried in the upper
+    // half (the 0x8000 flag) are applied, except set-user-id, set-group-id, sticky and
+    // write permission for group and others, which an archive never grants.
     bool setAttributes(const std::wstring &name, std::uint32_t attributes) const;
     // The names in the folder, "." and ".." left out.
     std::vector<std::wstring> list() const;
@@ -157,7 +162,6 @@ private:
 // Opens the file at `path` for appending, creating it when missing. A link at its last
 // component is refused (NotPlain), as is anything but a plain file: a log named by a
 // path in a folder others can write to must not write through their link.
-OpenResult openForAppend(const std::wstring &path, FileHandle *file,
-                         std::wstring *error = nullptr);
+OpenResult openForAppend(const std::wstring &path, FileHandle *file, std::wstring *error = nullptr);
 
 } // namespace platform
