@@ -27,6 +27,7 @@ struct Run {
     int exitCode = -1;
     QStringList logLines; // the "Info:" part of each line
     QStringList functions; // the "Function:" part of each line
+    QStringList files; // the "File:" part of each line
 };
 
 QString readString(RegistryView view, const std::wstring &key, const wchar_t *name)
@@ -132,6 +133,8 @@ Run tst_SilentInstall::run(const QStringList &args, const QString &program,
             r.logLines << line.mid(info + 6);
             const int function = line.indexOf(" Function:(") + 11;
             r.functions << line.mid(function, info - 1 - function);
+            const int file = line.indexOf(" File:(") + 7;
+            r.files << line.mid(file, line.indexOf(") Line:(") - file);
         }
     }
     return r;
@@ -170,6 +173,11 @@ void tst_SilentInstall::freshInstallAndStart()
     }
     QCOMPARE(r.logLines, texts);
     QCOMPARE(r.functions, functions);
+    // Files by their path in the source tree, not where the build machine keeps it.
+    for (const QString &file : r.files) {
+        QVERIFY2(QDir::isRelativePath(file) && QFileInfo::exists(SOURCE_DIR "/" + file),
+                 qPrintable(file));
+    }
 
     // Every file with the packed bytes, its time, and executables executable.
     const QDir inst(installDir());
