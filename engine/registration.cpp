@@ -103,18 +103,31 @@ bool writeRegistry(const QString &installDir, bool startUp, quint64 writtenBytes
     return true;
 }
 
+// A Linux link is never replaced by QFile::link, so one left by an install into another
+// folder is removed first; Windows rewrites its shell link in place. A file at the name
+// that is no link is not ours and stays.
+void placeShortcut(const QString &target, const QString &link)
+{
+    const QFileInfo existing(link);
+    if (existing.isSymLink()
+        && QDir::cleanPath(existing.symLinkTarget()) != QDir::cleanPath(target)) {
+        QFile::remove(link);
+    }
+    QFile::link(target, link);
+}
+
 void createShortcuts(const QDir &installDir)
 {
     const QString target = installDir.filePath(InstallerInfo::instance()->exeName());
     const QString link = QStringLiteral("/%1.lnk").arg(InstallerInfo::instance()->displayName());
-    QFile::link(target, QStandardPaths::writableLocation(QStandardPaths::DesktopLocation) + link);
-    QFile::link(target,
-                QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation) + link);
+    placeShortcut(target, QStandardPaths::writableLocation(QStandardPaths::DesktopLocation) + link);
+    placeShortcut(target,
+                  QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation) + link);
     // The application's data folder is the roaming folder plus the application name.
     const QString roaming
         = QFileInfo(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)).path();
-    QFile::link(target,
-                roaming + QStringLiteral("/Microsoft/Internet Explorer/Quick Launch") + link);
+    placeShortcut(target,
+                  roaming + QStringLiteral("/Microsoft/Internet Explorer/Quick Launch") + link);
     INSTL_LOG(LogStep::kInstall, QStringLiteral("快捷方式创建完成"));
 }
 

@@ -58,6 +58,7 @@ private slots:
     void freshInstallAndStart();
     void relativeFolder();
     void reinstall();
+    void shortcutsFollowTheLastInstall();
     void failure();
     void stampedChannel();
     void damagedBlock_data();
@@ -288,6 +289,20 @@ void tst_SilentInstall::reinstall()
     QCOMPARE(readString(RegistryView::Bits32, L"Software\\Tolva", L"src_channel"),
              QString("guanwang"));
     QCOMPARE(readDword(L"EstimatedSize"), size);
+}
+
+// Installed again into another folder, the shortcuts lead there.
+void tst_SilentInstall::shortcutsFollowTheLastInstall()
+{
+    const QString first = m_dir->filePath("first");
+    QCOMPARE(run({ "/VERYSILENT", "/DIR=" + first }).exitCode, 0);
+    QCOMPARE(run({ "/VERYSILENT", "/DIR=" + installDir() }).exitCode, 0);
+    const QDir home(m_dir->filePath("home"));
+    for (const char *folder : { "Desktop", ".local/share/applications",
+                                ".local/share/Microsoft/Internet Explorer/Quick Launch" }) {
+        const QFileInfo link(home.filePath(QString(folder) + "/" + kLinkName));
+        QCOMPARE(link.symLinkTarget(), installDir() + "/tolva.exe");
+    }
 }
 
 void tst_SilentInstall::failure()
