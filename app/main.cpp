@@ -18,7 +18,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace {
 
@@ -26,7 +25,8 @@ namespace {
 bool asksVerySilent(int argc, char **argv)
 {
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "/VERYSILENT") == 0) {
+        if (classifyArgument(QByteArray(argv[i]), QString(), QString()).kind
+            == InstallerSwitch::VerySilent) {
             return true;
         }
     }
@@ -34,11 +34,13 @@ bool asksVerySilent(int argc, char **argv)
 }
 
 // A silent install needs no display; without one the toolkit would refuse to start.
-// Windows' window system is always there, and its build carries no other platform.
+// Windows' window system is always there, and its build carries no other platform. An
+// empty variable names nothing, to the toolkit as here.
 void preferOffscreenWhenSilent(int argc, char **argv)
 {
-    if (HostOsInfo::isWindowsHost() || qEnvironmentVariableIsSet("QT_QPA_PLATFORM")
-        || qEnvironmentVariableIsSet("DISPLAY") || qEnvironmentVariableIsSet("WAYLAND_DISPLAY")) {
+    if (HostOsInfo::isWindowsHost() || !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")
+        || !qEnvironmentVariableIsEmpty("DISPLAY")
+        || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")) {
         return;
     }
     if (asksVerySilent(argc, argv)) {
@@ -161,7 +163,7 @@ int main(int argc, char *argv[])
         INSTL_LOG(
             LogStep::kStartUp,
             QStringLiteral("命令行参数（%1）：%2").arg(QString::number(i), QString::fromUtf8(arg)));
-        const InstallerSwitch sw = classifyArgument(arg, QDir::currentPath());
+        const InstallerSwitch sw = classifyArgument(arg, QDir::currentPath(), QDir::tempPath());
         switch (sw.kind) {
         case InstallerSwitch::VerySilent:
             silent = true;
@@ -176,6 +178,11 @@ int main(int argc, char *argv[])
             info->openLog();
             INSTL_LOG(LogStep::kStartUp, QStringLiteral("日志初始化成功"));
             break;
+        case InstallerSwitch::Log:
+            info->openLog(sw.log);
+            INSTL_LOG(LogStep::kStartUp, QStringLiteral("日志初始化成功"));
+            break;
+        case InstallerSwitch::NoEffect:
         case InstallerSwitch::Other:
             break;
         }

@@ -149,19 +149,25 @@ QString InstallerInfo::exeName() const
     return alive() ? m_exeName : QString();
 }
 
-void InstallerInfo::openLog()
+QString InstallerInfo::logFileName()
+{
+    return QStringLiteral("MirvonInstaller.log");
+}
+
+void InstallerInfo::openLog(const QString &path)
 {
     QMutexLocker locker(&m_logMutex);
-    // Not through a link: the start folder of an elevated installer may be one that other
-    // users can write to, and the log must not write into a file of their choosing.
+    // Not through a link: the start folder of an elevated installer, or a folder named on
+    // its command line, may be one that other users can write to, and the log must not
+    // write into a file of their choosing.
     std::wstring error;
-    if (platform::openForAppend(QStringLiteral("MirvonInstaller.log").toStdWString(), &m_logFile,
-                                &error)
+    platform::FileHandle file;
+    if (platform::openForAppend(path.toStdWString(), &file, &error)
         == platform::OpenResult::Opened) {
+        m_logFile = std::move(file);
         m_logEnabled = true;
     } else {
-        qDebug().noquote() << QStringLiteral("MirvonInstaller.log: ")
-                + QString::fromStdWString(error);
+        qDebug().noquote() << path + QStringLiteral(": ") + QString::fromStdWString(error);
     }
 }
 

@@ -12,7 +12,7 @@
 extern "C" char channelCode[24];
 
 // The process-wide installer context: product constants, channel, install folder
-// and the /DEBUG log.
+// and the /DEBUG or /LOG log.
 class InstallerInfo : public QObject {
 public:
     static InstallerInfo *instance();
@@ -29,8 +29,12 @@ public:
     QString sdkProcessName() const;
     QString exeName() const;
 
-    void openLog();
+    // Opens the log at `path` (by default the relative "MirvonInstaller.log", in the
+    // current folder) for appending; a later log that opens takes over from an earlier one.
+    void openLog(const QString &path = logFileName());
     void writeLog(const char *file, int line, const char *function, const QString &text);
+
+    static QString logFileName();
 
     // Registry key of the uninstall entry, below HKEY_LOCAL_MACHINE.
     static QString uninstallKey(const QString &appId);

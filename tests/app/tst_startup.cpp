@@ -21,6 +21,22 @@ struct Run {
     bool logExists = false;
 };
 
+// The "Info:" part of each line of the log at `path`.
+QStringList logInfoLines(const QString &path)
+{
+    QStringList lines;
+    QFile log(path);
+    if (log.open(QIODevice::ReadOnly)) {
+        for (const QString &line : QString::fromUtf8(log.readAll()).split('\n')) {
+            const int info = line.indexOf(" Info:");
+            if (info >= 0) {
+                lines << line.mid(info + 6);
+            }
+        }
+    }
+    return lines;
+}
+
 } // namespace
 
 class tst_Startup : public QObject {
@@ -28,17 +44,22 @@ class tst_Startup : public QObject {
 
 private slots:
     void init();
-    void dirSwitch_data();
-    void dirSwitch();
+    void classify_data();
+    void classify();
     void switches_data();
     void switches();
     void debugInThirdPlace();
     void logAppendsAcrossRuns();
+    void logSwitch_data();
+    void logSwitch();
+    void silentWithoutDisplay_data();
+    void silentWithoutDisplay();
 
 private:
     Run run(const QStringList &args);
 
     QScopedPointer<QTemporaryDir> m_dir;
+    QProcessEnvironment m_env; // the installer's, set up by init()
     QString m_default; // install folder found through the seeded uninstall entry
 };
 
@@ -48,19 +69,21 @@ void tst_Startup::init()
     QVERIFY2(m_dir->isValid(), qPrintable(m_dir->errorString()));
     QDir(m_dir->path()).mkdir("registry");
     QDir(m_dir->path()).mkdir("cwd");
+    QDir(m_dir->path()).mkdir("logs");
     qputenv("MIRVON_REGISTRY_DIR", m_dir->filePath("registry").toUtf8());
     // Point the default folder into the test's folder instead of /opt.
     m_default = m_dir->filePath("default");
     QVERIFY(platform::registrySetString(platform::RegistryView::Bits64, kUninstallKey,
                                         L"InstallLocation", m_default.toStdWString()));
+    // The temporary folder is the test's, where "/LOG" alone writes.
+    m_env = installerEnvironment(m_dir->path(), m_dir->path());
+    m_env.insert("QT_QPA_PLATFORM", "offscreen");
 }
 
 Run tst_Startup::run(const QStringList &args)
 {
     QProcess p;
-    QProcessEnvironment env = installerEnvironment(m_dir->path(), m_dir->path());
-    env.insert("QT_QPA_PLATFORM", "offscreen");
-    p.setProcessEnvironment(env);
+    p.setProcessEnvironment(m_env);
     p.setWorkingDirectory(m_dir->filePath("cwd"));
     p.start(INSTALLER_PATH, args);
     Run r;
@@ -79,39 +102,65 @@ Run tst_Startup::run(const QStringList &args)
     if (r.exitCode != kWindowShown) {
         r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -2;
     }
-    QFile log(m_dir->filePath("cwd/MirvonInstaller.log"));
-    r.logExists = log.exists();
-    if (log.open(QIODevice::ReadOnly)) {
-        for (const QString &line : QString::fromUtf8(log.readAll()).split('\n')) {
-            const int info = line.indexOf(" Info:");
-            if (info >= 0) {
-                r.logLines << line.mid(info + 6);
-            }
-        }
-    }
+    r.logExists = QFile::exists(m_dir->filePath("cwd/MirvonInstaller.log"));
+    r.logLines = logInfoLines(m_dir->filePath("cwd/MirvonInstaller.log"));
     return r;
 }
 
-void tst_Startup::dirSwitch_data()
+void tst_Startup::classify_data()
 {
     QTest::addColumn<QByteArray>("argument");
-    QTest::addColumn<QString>("dir");
-    QTest::newRow("relative") << QByteArray("/DIR=relinst") << "/start/here/relinst";
-    QTest::newRow("relative with dots") << QByteArray("/DIR=./a/../b/") << "/start/here/b";
-    QTest::newRow("parent") << QByteArray("/DIR=../up") << "/start/up";
-    QTest::newRow("absolute, as given") << QByteArray("/DIR=/srv//x/") << "/srv//x/";
-    QTest::newRow("empty stays empty") << QByteArray("/DIR=") << "";
-    QTest::newRow("non-ASCII") << QByteArray("/DIR=加速器") << "/start/here/加速器";
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<QString>("path"); // the folder of "/DIR=", the file of "/LOG"
+
+    const int dir = InstallerSwitch::Dir;
+    const int log = InstallerSwitch::Log;
+    QTest::newRow("relative dir") << QByteArray("/DIR=relinst") << dir << "/start/here/relinst";
+    QTest::newRow("relative dir with dots")
+        << QByteArray("/DIR=./a/../b/") << dir << "/start/here/b";
+    QTest::newRow("parent dir") << QByteArray("/DIR=../up") << dir << "/start/up";
+    QTest::newRow("absolute dir, as given") << QByteArray("/DIR=/srv//x/") << dir << "/srv//x/";
+    QTest::newRow("empty dir stays empty") << QByteArray("/DIR=") << dir << "";
+    QTest::newRow("non-ASCII dir") << QByteArray("/DIR=加速器") << dir << "/start/here/加速器";
+    // Names match in any case; values keep theirs.
+    QTest::newRow("mixed-case dir")
+        << QByteArray("/Dir=Mixed/Case") << dir << "/start/here/Mixed/Case";
+    QTest::newRow("lower-case dir") << QByteArray("/dir=/A") << dir << "/A";
+    QTest::newRow("lower-case silent")
+        << QByteArray("/verysilent") << int(InstallerSwitch::VerySilent) << "";
+    QTest::newRow("mixed-case silent")
+        << QByteArray("/VerySilent") << int(InstallerSwitch::VerySilent) << "";
+    QTest::newRow("silent, appended")
+        << QByteArray("/VERYSILENT=1") << int(InstallerSwitch::Other) << "";
+    QTest::newRow("lower-case start") << QByteArray("/start") << int(InstallerSwitch::Start) << "";
+    QTest::newRow("lower-case debug") << QByteArray("/debug") << int(InstallerSwitch::Debug) << "";
+    QTest::newRow("absolute log") << QByteArray("/LOG=/var/Log/Setup.LOG") << log
+                                  << "/var/Log/Setup.LOG";
+    QTest::newRow("relative log") << QByteArray("/log=../logs/A b.txt") << log
+                                  << "/start/logs/A b.txt";
+    QTest::newRow("log alone") << QByteArray("/LOG") << log << "/tmp/here/MirvonInstaller.log";
+    QTest::newRow("log alone, lower case")
+        << QByteArray("/log") << log << "/tmp/here/MirvonInstaller.log";
+    QTest::newRow("empty log stays empty") << QByteArray("/LOG=") << log << "";
+    QTest::newRow("log, appended") << QByteArray("/LOGFILE") << int(InstallerSwitch::Other) << "";
+    for (const char *tool :
+         { "/SP-", "/suppressmsgboxes", "/NORESTART", "/NoCancel", "/NORESTARTAPPLICATIONS" }) {
+        QTest::newRow(tool) << QByteArray(tool) << int(InstallerSwitch::NoEffect) << "";
+    }
+    QTest::newRow("tool switch, shortened")
+        << QByteArray("/SP") << int(InstallerSwitch::Other) << "";
 }
 
-// A relative folder is made absolute against the start folder when it is read.
-void tst_Startup::dirSwitch()
+// Paths are made absolute against the start folder when they are read.
+void tst_Startup::classify()
 {
     QFETCH(QByteArray, argument);
-    QFETCH(QString, dir);
-    const InstallerSwitch sw = classifyArgument(argument, QStringLiteral("/start/here"));
-    QCOMPARE(sw.kind, InstallerSwitch::Dir);
-    QCOMPARE(sw.dir, dir);
+    QFETCH(int, kind);
+    QFETCH(QString, path);
+    const InstallerSwitch sw
+        = classifyArgument(argument, QStringLiteral("/start/here"), QStringLiteral("/tmp/here"));
+    QCOMPARE(int(sw.kind), kind);
+    QCOMPARE(kind == InstallerSwitch::Log ? sw.log : sw.dir, path);
 }
 
 void tst_Startup::switches_data()
@@ -122,18 +171,30 @@ void tst_Startup::switches_data()
     QTest::addColumn<QString>("createdFolder"); // relative to the test folder, or empty
 
     QTest::newRow("no arguments") << QStringList() << kWindowShown << kWindow << QString();
-    QTest::newRow("lower case") << QStringList { "/verysilent" } << kWindowShown << kWindow
-                                << QString();
+    QTest::newRow("lower case") << QStringList { "/verysilent" } << 0 << QString() << "default";
     QTest::newRow("appended") << QStringList { "/VERYSILENT=1" } << kWindowShown << kWindow
                               << QString();
     QTest::newRow("start alone") << QStringList { "/START" } << kWindowShown << kWindow
                                  << QString();
     QTest::newRow("silent, default folder")
         << QStringList { "/VERYSILENT" } << 0 << QString() << "default";
-    QTest::newRow("lower-case dir ignored")
-        << QStringList { "/VERYSILENT", "/dir=lower" } << 0 << QString() << "default";
+    QTest::newRow("lower-case dir")
+        << QStringList { "/VeRySiLeNt", "/dir=lower" } << 0 << QString() << "cwd/lower";
     QTest::newRow("last dir wins")
         << QStringList { "/DIR=@/a", "/VERYSILENT", "/DIR=@/b" } << 0 << QString() << "b";
+    QTest::newRow("last dir wins, with a log")
+        << QStringList { "/LOG=@/logs/x.log", "/DIR=@/a", "/verysilent", "/Dir=@/b" } << 0
+        << QString() << "b";
+    // What winget and other deployment tools pass.
+    QTest::newRow("deployment tool")
+        << QStringList { "/SP-",       "/VERYSILENT",       "/SUPPRESSMSGBOXES",
+                         "/NORESTART", "/LOG=@/logs/x.log", "/DIR=@/a" }
+        << 0 << QString() << "a";
+    // Reported on the debug channel; the install goes on.
+    QTest::newRow("log cannot be opened")
+        << QStringList { "/VERYSILENT", "/LOG=@/missing/x.log", "/DIR=@/a" } << 0
+        << "@/missing/x.log: "
+        << "a";
     QTest::newRow("relative dir, window") << QStringList { "/DIR=rel" } << kWindowShown
                                           << QString(kWindow) + "@/cwd/rel" << QString();
     QTest::newRow("relative dir, silent")
@@ -188,6 +249,73 @@ void tst_Startup::logAppendsAcrossRuns()
         second.logLines,
         QStringList({ "日志初始化成功", "命令行参数（2）：first", "日志初始化成功",
                       "命令行参数（2）：second", "命令行参数（3）：/DEBUG", "日志初始化成功" }));
+}
+
+void tst_Startup::logSwitch_data()
+{
+    QTest::addColumn<QStringList>("args"); // "@": the test folder
+    QTest::addColumn<QString>("log"); // relative to the test folder
+    QTest::addColumn<QStringList>("lines");
+
+    // Arguments before the log switch are not logged, as before "/DEBUG".
+    QTest::newRow("absolute") << QStringList { "one", "/LOG=@/logs/abs.log", "three" }
+                              << "logs/abs.log"
+                              << QStringList { "日志初始化成功", "命令行参数（3）：three" };
+    QTest::newRow("relative to the start folder")
+        << QStringList { "/Log=../logs/rel.log", "/START" } << "logs/rel.log"
+        << QStringList { "日志初始化成功", "命令行参数（2）：/START" };
+    QTest::newRow("alone, into the temporary folder")
+        << QStringList { "/log", "two" } << "MirvonInstaller.log"
+        << QStringList { "日志初始化成功", "命令行参数（2）：two" };
+    // The later log takes over; the earlier one keeps what it has.
+    QTest::newRow("after /DEBUG") << QStringList { "/DEBUG", "/LOG=@/logs/late.log", "three" }
+                                  << "logs/late.log"
+                                  << QStringList { "日志初始化成功", "命令行参数（3）：three" };
+    QTest::newRow("one that cannot be opened leaves /DEBUG's on")
+        << QStringList { "/DEBUG", "/LOG=@/missing/x.log", "three" } << "cwd/MirvonInstaller.log"
+        << QStringList { "日志初始化成功", "命令行参数（2）：/LOG=@/missing/x.log",
+                         "日志初始化成功", "命令行参数（3）：three" };
+}
+
+void tst_Startup::logSwitch()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, log);
+    QFETCH(QStringList, lines);
+    for (QStringList *list : { &args, &lines }) {
+        for (QString &a : *list) {
+            a.replace("@", m_dir->path());
+        }
+    }
+    const Run r = run(args);
+    QCOMPARE(r.exitCode, kWindowShown);
+    QCOMPARE(logInfoLines(m_dir->filePath(log)), lines);
+    if (args.first() == "/DEBUG" && !log.startsWith("cwd/")) {
+        QCOMPARE(r.logLines, QStringList({ "日志初始化成功", "命令行参数（2）：" + args[1] }));
+    } else if (!args.contains("/DEBUG")) {
+        QVERIFY(!r.logExists);
+    }
+}
+
+void tst_Startup::silentWithoutDisplay_data()
+{
+    QTest::addColumn<QString>("variable");
+    // Each one empty, the others unset: none names a display.
+    QTest::newRow("DISPLAY") << "DISPLAY";
+    QTest::newRow("WAYLAND_DISPLAY") << "WAYLAND_DISPLAY";
+    QTest::newRow("QT_QPA_PLATFORM") << "QT_QPA_PLATFORM";
+}
+
+void tst_Startup::silentWithoutDisplay()
+{
+    QFETCH(QString, variable);
+    for (const char *name : { "DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM" }) {
+        m_env.remove(name);
+    }
+    m_env.insert(variable, QString());
+    const Run r = run({ "/VERYSILENT", "/DIR=" + m_dir->filePath("a") });
+    QVERIFY2(r.exitCode == 0, qPrintable(r.stderrText));
+    QVERIFY(QFileInfo::exists(m_dir->filePath("a/tolva.exe")));
 }
 
 QTEST_GUILESS_MAIN(tst_Startup)

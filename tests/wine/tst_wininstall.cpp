@@ -84,6 +84,7 @@ private slots:
     void initTestCase();
     void silentInstall();
     void silentInstallStartsProduct();
+    void deploymentToolSwitches();
     void failedSilentInstallExits4();
     void stampedCopyRegistersItsChannel();
     void targetHeldOpen_data();
@@ -204,6 +205,44 @@ void tst_WinInstall::silentInstallStartsProduct()
     const QStringList lines = QString::fromUtf8(readFile(records.filePath(starts[0])))
                                   .split(QRegularExpression("[\r\n]+"), Qt::SkipEmptyParts);
     QCOMPARE(lines, (QStringList { "tolva.exe", "C:\\mirvon-start\\Tolva", "-installstart" }));
+}
+
+// The command line winget gives an installer of Inno Setup's kind, quotes and all, as cmd
+// passes it on: a batch file, which waits for the installer and exits with its code.
+void tst_WinInstall::deploymentToolSwitches()
+{
+    QDir(driveC("mirvon winget")).removeRecursively();
+    QVERIFY(QDir().mkpath(driveC("mirvon winget/logs")));
+    const QString script = m_work.filePath("winget.bat");
+    QFile bat(script);
+    QVERIFY(bat.open(QIODevice::WriteOnly));
+    bat.write("@\"Z:" + QString(kInstaller).replace('/', '\\').toUtf8()
+              + "\" /SP- /VERYSILENT /SUPPRESSMSGBOXES /NORESTART"
+                " /LOG=\"C:\\mirvon winget\\logs\\install log.txt\""
+                " /DIR=\"C:\\mirvon winget\\Tolva\"\r\n"
+                "@exit %ERRORLEVEL%\r\n");
+    bat.close();
+    const Result r
+        = wine({ "cmd", "/c", "Z:" + QString(script).replace('/', '\\') }, m_work.path());
+    QCOMPARE(r.exitCode, 0);
+    QVERIFY(QFile::exists(driveC("mirvon winget/Tolva/tolva.exe")));
+    QCOMPARE(regValue(kUninstallKey, "InstallLocation", "/reg:64"),
+             QStringLiteral("REG_SZ C:\\mirvon winget\\Tolva"));
+
+    const QString log = QString::fromUtf8(readFile(driveC("mirvon winget/logs/install log.txt")));
+    for (const char *line :
+         { "日志初始化成功", "命令行参数（6）：/DIR=C:\\mirvon winget\\Tolva", "静默安装完成" }) {
+        QVERIFY2(log.contains(QString::fromUtf8(line)), line);
+    }
+    // Files by their path in the source tree, never the build machine's.
+    const QRegularExpression file(" File:\\(([^)]*)\\)");
+    int files = 0;
+    for (auto it = file.globalMatch(log); it.hasNext(); ++files) {
+        const QString path = it.next().captured(1);
+        QVERIFY2(!path.startsWith('/') && !path.contains(QRegularExpression("^[A-Za-z]:")),
+                 qPrintable(path));
+    }
+    QVERIFY(files > 0);
 }
 
 void tst_WinInstall::failedSilentInstallExits4()
