@@ -15,8 +15,10 @@ configure: setup
 build: configure
 	cmake --build $(BUILD)
 
-# Builds the installer and starts it; pass switches with ARGS="/VERYSILENT /DIR=/tmp/x".
-run: build
+# Builds only the installer and what it needs, then starts it; pass switches with
+# ARGS="/VERYSILENT /DIR=/tmp/x".
+run: configure
+	cmake --build $(BUILD) --target QMirvonInstaller
 	$(BUILD)/app/QMirvonInstaller $(ARGS)
 
 # The threaded reader's tests built again with ThreadSanitizer, into tsan/ of the build
