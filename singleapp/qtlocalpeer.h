@@ -1,11 +1,17 @@
 #pragma once
 
+#include "qtlocalpeer_p.h"
 #include "qtlockedfile.h"
 
 #include <QObject>
 #include <QString>
 
-class QLocalServer;
+#include <memory>
+
+class QLocalSocket;
+namespace QtLP_Private {
+class Listener;
+}
 
 // The single-instance rendezvous: the first instance of an id takes the lock and
 // listens on a local socket; later ones send it messages there.
@@ -14,6 +20,7 @@ class QtLocalPeer : public QObject {
 
 public:
     explicit QtLocalPeer(QObject *parent = nullptr, const QString &appId = QString());
+    ~QtLocalPeer() override;
 
     // False when this instance holds the lock (taking it now if it can), true when
     // another one does.
@@ -29,15 +36,17 @@ signals:
     void messageReceived(const QString &message);
 
 private slots:
-    void receiveConnection();
+    void receiveConnection(QLocalSocket *socket);
 
 private:
     friend class tst_QtLocalPeer;
 
     QString m_id;
     QString m_socketName;
-    QLocalServer *m_server = nullptr;
+    QtLP_Private::ConnectionBudget m_budget;
     QtLP_Private::QtLockedFile m_lockFile;
+    // After the lock file, so that it goes first.
+    std::unique_ptr<QtLP_Private::Listener> m_listener;
     // No folder only this user can write was found: the instance runs without the
     // guard rather than use one that others could hold.
     bool m_unguarded = false;

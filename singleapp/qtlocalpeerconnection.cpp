@@ -4,18 +4,39 @@
 
 #include <QLocalSocket>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace QtLP_Private {
 
-Connection::Connection(QLocalSocket *socket, int deadlineMs, QObject *parent)
+Connection::Connection(QLocalSocket *socket, int deadlineMs, ConnectionBudget *budget,
+                       QObject *parent)
     : QObject(parent)
     , m_socket(socket)
     , m_deadlineMs(deadlineMs)
+    , m_budget(budget)
 {
     m_socket->setParent(this);
     m_deadline.setSingleShot(true);
     connect(&m_deadline, &QTimer::timeout, this, &Connection::onDeadline);
     connect(m_socket, &QLocalSocket::readyRead, this, &Connection::readAvailable);
     connect(m_socket, &QLocalSocket::disconnected, this, &Connection::onDisconnected);
+}
+
+Connection::~Connection()
+{
+    m_budget->release(m_claimed);
+    m_body = QByteArray();
+#ifdef __GLIBC__
+    // glibc keeps freed blocks of this size in the process; after a flood of large
+    // messages they would stay resident for the rest of the run.
+    if (m_budget->leave()) {
+        malloc_trim(0);
+    }
+#else
+    m_budget->leave();
+#endif
 }
 
 void Connection::start()
@@ -46,8 +67,22 @@ void Connection::readAvailable()
             drop();
             return;
         }
+        if (!m_budget->claim(m_length)) {
+            qWarning("QtLocalPeer: Message of %u bytes refused, %lld bytes are held for "
+                     "other connections",
+                     m_length, m_budget->claimedBytes());
+            drop();
+            return;
+        }
+        m_claimed = m_length;
+        // One allocation of the promised size, never grown piecemeal.
+        m_body.reserve(int(m_length));
     }
-    m_body += m_socket->read(qint64(m_length) - m_body.size());
+    const int held = m_body.size();
+    const qint64 wanted = qMin(qint64(m_length) - held, m_socket->bytesAvailable());
+    m_body.resize(held + int(wanted));
+    const qint64 got = m_socket->read(m_body.data() + held, wanted);
+    m_body.resize(held + int(qMax<qint64>(got, 0)));
     if (quint32(m_body.size()) == m_length) {
         deliver();
     }
@@ -83,6 +118,10 @@ void Connection::deliver()
 {
     m_done = true;
     const QString message = decodeMessage(m_body);
+    // The answer may take a while to be read; the body is not needed for it.
+    m_body = QByteArray();
+    m_budget->release(m_claimed);
+    m_claimed = 0;
     // Only a client still there gets the answer; the connection then ends once the
     // answer is written, and goes with its disconnection.
     if (m_socket->state() == QLocalSocket::ConnectedState) {

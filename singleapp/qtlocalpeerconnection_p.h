@@ -9,6 +9,8 @@ class QLocalSocket;
 
 namespace QtLP_Private {
 
+class ConnectionBudget;
+
 // One client's connection to the first instance, from its first byte to its end. It reads
 // one framed message as the bytes arrive, never waiting on the event loop's thread,
 // answers a client that is still there, and deletes itself, and the socket with it, when
@@ -17,8 +19,10 @@ class Connection : public QObject {
     Q_OBJECT
 
 public:
-    // Takes `socket` over. `deadlineMs` bounds the whole connection, answer included.
-    Connection(QLocalSocket *socket, int deadlineMs, QObject *parent);
+    // Takes `socket` over, admitted to `budget` already; gives its share back when it
+    // ends. `deadlineMs` bounds the whole connection, answer included.
+    Connection(QLocalSocket *socket, int deadlineMs, ConnectionBudget *budget, QObject *parent);
+    ~Connection() override;
 
     // Starts reading; bytes or the end may have come before.
     void start();
@@ -38,6 +42,9 @@ private:
     QLocalSocket *m_socket;
     QTimer m_deadline;
     int m_deadlineMs;
+    ConnectionBudget *m_budget;
+    // The bytes claimed from m_budget for the body.
+    quint32 m_claimed = 0;
     bool m_haveLength = false;
     quint32 m_length = 0;
     QByteArray m_body;

@@ -9,14 +9,19 @@
 #include <QtTest>
 
 #include <csignal>
+#include <cstring>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <vector>
 
 using namespace QtLP_Private;
 
@@ -104,6 +109,9 @@ private slots:
     void wire();
     void hostileClients_data();
     void hostileClients();
+    void flood();
+    void unusableLockFile_data();
+    void unusableLockFile();
     void plantedInSharedTempIsNotUsed_data();
     void plantedInSharedTempIsNotUsed();
     void instanceFolder_data();
@@ -494,6 +502,205 @@ void tst_QtLocalPeer::hostileClients()
 
 namespace {
 
+// The process's resident memory.
+qint64 residentBytes()
+{
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:")) {
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+        }
+    }
+    return -1;
+}
+
+// `count` raw clients connected at once, each sending a message of `length` bytes as
+// fast as the peer takes it, then waiting for the answer or the close. Plain sockets, so
+// that the flood costs this process next to no memory of its own.
+class Flood {
+public:
+    Flood(const QString &name, int count, quint32 length)
+    {
+        m_thread.reset(QThread::create([=] { run(QFile::encodeName(name), count, length); }));
+        m_thread->start();
+    }
+    ~Flood() { m_thread->wait(); }
+    bool isFinished() const { return m_thread->isFinished(); }
+    int connected() const { return m_connected; }
+    int answered() const { return m_answered; }
+    int ended() const { return m_ended; }
+
+private:
+    void run(const QByteArray &path, int count, quint32 length)
+    {
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+        QByteArray frame(4, '\0');
+        qToBigEndian(length, frame.data());
+        frame += QByteArray(int(length), 'f');
+        struct Client {
+            int fd;
+            int sent;
+        };
+        std::vector<Client> clients;
+        for (int i = 0; i < count; ++i) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+                ::close(fd);
+                continue;
+            }
+            ::fcntl(fd, F_SETFL, O_NONBLOCK);
+            clients.push_back({ fd, 0 });
+            ++m_connected;
+        }
+        while (!clients.empty()) {
+            std::vector<pollfd> fds;
+            for (const Client &c : clients) {
+                fds.push_back(
+                    { c.fd, short(c.sent < frame.size() ? POLLOUT | POLLIN : POLLIN), 0 });
+            }
+            if (::poll(fds.data(), nfds_t(fds.size()), 10000) <= 0) {
+                break;
+            }
+            for (size_t i = clients.size(); i-- > 0;) {
+                Client &c = clients[i];
+                bool done = false;
+                if (fds[i].revents & POLLOUT) {
+                    const ssize_t n = ::send(c.fd, frame.constData() + c.sent,
+                                             size_t(frame.size() - c.sent), MSG_NOSIGNAL);
+                    if (n > 0) {
+                        c.sent += int(n);
+                    } else if (errno != EAGAIN) {
+                        done = true;
+                    }
+                }
+                if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+                    char reply[8];
+                    const ssize_t n = ::recv(c.fd, reply, sizeof reply, 0);
+                    if (n > 0) {
+                        ++m_answered;
+                    }
+                    done = done || n >= 0 || errno != EAGAIN;
+                }
+                if (done) {
+                    ::close(c.fd);
+                    ++m_ended;
+                    clients.erase(clients.begin() + qptrdiff(i));
+                }
+            }
+        }
+        for (const Client &c : clients) {
+            ::close(c.fd);
+        }
+    }
+
+    QScopedPointer<QThread> m_thread;
+    std::atomic<int> m_connected { 0 };
+    std::atomic<int> m_answered { 0 };
+    std::atomic<int> m_ended { 0 };
+};
+
+// A second start's message, from another thread; how long its answer took, or -1.
+class ProperClient {
+public:
+    explicit ProperClient(const QString &name)
+    {
+        m_thread.reset(QThread::create([=] {
+            QElapsedTimer answered;
+            answered.start();
+            if (deliverMessage(name, QStringLiteral("raise_previous_window"), 5000)) {
+                m_answerMs = answered.elapsed();
+            }
+        }));
+        m_thread->start();
+    }
+    ~ProperClient() { m_thread->wait(); }
+    bool isFinished() const { return m_thread->isFinished(); }
+    qint64 answerMs() const { return m_answerMs; }
+
+private:
+    QScopedPointer<QThread> m_thread;
+    std::atomic<qint64> m_answerMs { -1 };
+};
+
+} // namespace
+
+// Many clients with messages at the size limit: the peer holds no more than its cap of
+// message bytes at any time, gives the memory back when they are gone, and still answers a
+// proper second start within a second, during the flood and after it.
+void tst_QtLocalPeer::flood()
+{
+    QtLocalPeer peer(nullptr, QStringLiteral("tst_qtlocalpeer-flood"));
+    QVERIFY(!peer.isClient());
+    // Whatever the first connections cost once (the toolkit's socket classes, the
+    // allocator's first arenas) is not the flood's.
+    for (int i = 0; i < 3; ++i) {
+        const ClientResult warmUp = runClient(
+            peer.socketName(), { { 0, frameMessage(QString(2048, 'w')) } }, ClientEnd::AwaitReply);
+        QCOMPARE(warmUp.reply, QByteArray("ack"));
+    }
+    QTRY_COMPARE(peer.m_budget.connections(), 0);
+    // Counted, not kept: the flood's texts would stay in memory.
+    int raised = 0;
+    connect(&peer, &QtLocalPeer::messageReceived, [&raised](const QString &message) {
+        raised += message == "raise_previous_window" ? 1 : 0;
+    });
+
+    const qint64 before = residentBytes();
+    QVERIFY(before > 0);
+    qint64 peak = before;
+    QTimer sampler;
+    connect(&sampler, &QTimer::timeout, [&] { peak = qMax(peak, residentBytes()); });
+    sampler.start(5);
+
+    MessageLog log;
+    qint64 duringMs = -2;
+    {
+        Flood flood(peer.socketName(), 500, MaxMessageLength);
+        // Sent while the flood is still connecting, so that it arrives amid it.
+        QTRY_VERIFY_WITH_TIMEOUT(flood.connected() >= 100, 20000);
+        QVERIFY(!flood.isFinished());
+        {
+            ProperClient during(peer.socketName());
+            QTRY_VERIFY_WITH_TIMEOUT(during.isFinished(), 10000);
+            duringMs = during.answerMs();
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(flood.isFinished(), 60000);
+        QCOMPARE(flood.connected(), 500);
+        QCOMPARE(flood.ended(), 500);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(peer.m_budget.connections(), 0, 10000);
+    QCOMPARE(peer.m_budget.claimedBytes(), 0);
+    sampler.stop();
+    QTest::qWait(100);
+    const qint64 after = residentBytes();
+    std::fprintf(stderr, "resident: %lld KiB before, %lld KiB at the peak, %lld KiB after\n",
+                 before / 1024, peak / 1024, after / 1024);
+    QVERIFY2(duringMs >= 0 && duringMs < 1000, qPrintable(QString::number(duringMs)));
+    // The cap, the toolkit's read-ahead of every connection and the texts handed on.
+    const qint64 bound
+        = MaxBufferedBytes + MaxConnections * SocketReadBufferSize + 4 * qint64(MaxMessageLength);
+    QVERIFY2(peak - before <= bound, qPrintable(QString::number(peak - before)));
+    QVERIFY2(after - before <= 4 * 1024 * 1024, qPrintable(QString::number(after - before)));
+    bool refusals = false;
+    for (const QString &line : log.lines()) {
+        refusals = refusals || line.contains("bytes are held for other connections");
+    }
+    QVERIFY(refusals);
+
+    ProperClient afterwards(peer.socketName());
+    QTRY_VERIFY_WITH_TIMEOUT(afterwards.isFinished(), 10000);
+    QVERIFY2(afterwards.answerMs() >= 0 && afterwards.answerMs() < 1000,
+             qPrintable(QString::number(afterwards.answerMs())));
+    QTRY_COMPARE(raised, 2);
+}
+
+namespace {
+
 const uid_t kOtherUser = 65534; // nobody
 
 QString instanceFolderPath()
@@ -561,7 +768,7 @@ void tst_QtLocalPeer::instanceFolder_data()
     QTest::addColumn<bool>("used"); // false: refused, the instance runs unguarded
 
     QTest::newRow("none: made") << "none" << true;
-    QTest::newRow("ours, open to all: closed and used") << "open" << true;
+    QTest::newRow("ours, open to all: kept as it is") << "open" << false;
     QTest::newRow("another user's folder") << "foreign" << false;
     QTest::newRow("a link to a folder of ours") << "link" << false;
     QTest::newRow("a file") << "file" << false;
@@ -577,7 +784,7 @@ void tst_QtLocalPeer::instanceFolder()
     QVERIFY(QDir().mkpath(elsewhere));
     if (planted == "open") {
         QVERIFY(QDir().mkdir(folder));
-        QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0777) == 0);
+        QVERIFY(::chmod(QFile::encodeName(folder).constData(), 01777) == 0);
     } else if (planted == "foreign") {
         if (::geteuid() != 0) {
             QSKIP("needs root to make a folder of another user");
@@ -624,6 +831,12 @@ void tst_QtLocalPeer::instanceFolder()
         if (planted == "foreign") {
             QVERIFY(QDir(folder).isEmpty());
         }
+        if (planted == "open") {
+            // Not made by the installer: its mode is somebody's choice.
+            struct stat st;
+            QVERIFY(::lstat(QFile::encodeName(folder).constData(), &st) == 0);
+            QCOMPARE(int(st.st_mode & 07777), 01777);
+        }
     }
 }
 
@@ -633,7 +846,7 @@ void tst_QtLocalPeer::runtimeFolder_data()
     QTest::addColumn<bool>("used"); // false: the folder of the temporary folder instead
 
     QTest::newRow("private") << "private" << true;
-    QTest::newRow("open to all") << "open" << true;
+    QTest::newRow("open to all, as /tmp") << "open" << false;
     QTest::newRow("another user's") << "foreign" << false;
     QTest::newRow("relative") << "relative" << false;
 }
@@ -645,7 +858,7 @@ void tst_QtLocalPeer::runtimeFolder()
     QFETCH(bool, used);
     const QString folder = m_dir->filePath("runtime");
     QVERIFY(QDir().mkdir(folder));
-    QVERIFY(::chmod(QFile::encodeName(folder).constData(), runtime == "open" ? 0777 : 0700) == 0);
+    QVERIFY(::chmod(QFile::encodeName(folder).constData(), runtime == "open" ? 01777 : 0700) == 0);
     if (runtime == "foreign") {
         if (::geteuid() != 0) {
             QSKIP("needs root to make a folder of another user");
@@ -660,7 +873,74 @@ void tst_QtLocalPeer::runtimeFolder()
     QVERIFY2(peer.socketName().startsWith(expected + "/qtsingleapp-"),
              qPrintable(peer.socketName()));
     QVERIFY(QFileInfo::exists(peer.socketName() + "-lockfile"));
+    // Somebody else's choice, whether used or refused.
+    struct stat st;
+    QVERIFY(::lstat(QFile::encodeName(folder).constData(), &st) == 0);
+    QCOMPARE(int(st.st_mode & 07777), runtime == "open" ? 01777 : 0700);
     qunsetenv("XDG_RUNTIME_DIR");
+}
+
+void tst_QtLocalPeer::unusableLockFile_data()
+{
+    QTest::addColumn<QString>("planted");
+    QTest::newRow("another user's") << "foreign";
+    QTest::newRow("a link to a file of ours") << "link";
+    QTest::newRow("unreadable") << "unreadable";
+    QTest::newRow("a folder") << "folder";
+}
+
+// What stands at the lock file's name in the user's own folder and cannot be this
+// instance's lock: nobody can hold the lock for good with it. The instance runs as the
+// first one without the guard, saying so, and the file is left alone.
+void tst_QtLocalPeer::unusableLockFile()
+{
+    QFETCH(QString, planted);
+    const QString id = QStringLiteral("tst_qtlocalpeer-lockfile");
+    const QString folder = instanceFolderPath();
+    QVERIFY(QDir().mkdir(folder));
+    QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0700) == 0);
+    const QString lockFile = lockFileNameFor(
+        folder, socketNameFor(id, QString(), platform::hasSessionId(), platform::sessionId()));
+    const QString target = m_dir->filePath("target");
+    {
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("kept");
+    }
+    if (planted == "link") {
+        QVERIFY(QFile::link(target, lockFile));
+    } else if (planted == "folder") {
+        QVERIFY(QDir().mkdir(lockFile));
+    } else {
+        QVERIFY(QFile::copy(target, lockFile));
+        if (planted == "foreign") {
+            if (::geteuid() != 0) {
+                QSKIP("needs root to make a file of another user");
+            }
+            QVERIFY(giveAway(lockFile));
+        } else {
+            if (::geteuid() == 0) {
+                QSKIP("root reads every file");
+            }
+            QVERIFY(::chmod(QFile::encodeName(lockFile).constData(), 0) == 0);
+        }
+    }
+
+    QStringList logged;
+    {
+        MessageLog log;
+        QtLocalPeer peer(nullptr, id);
+        QVERIFY(!peer.isClient());
+        QVERIFY(!peer.isClient());
+        logged = log.lines();
+    }
+    QCOMPARE(logged.size(), 1);
+    QVERIFY2(logged.first().startsWith("QtLocalPeer: cannot use the lock file " + lockFile + ": "),
+             qPrintable(logged.first()));
+    QVERIFY(logged.first().endsWith("; running without the single-instance guard"));
+    QFile kept(target);
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), QByteArray("kept"));
 }
 
 QTEST_MAIN(tst_QtLocalPeer)

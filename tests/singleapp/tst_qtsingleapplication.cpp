@@ -7,6 +7,13 @@
 #include <QProcess>
 #include <QtTest>
 
+#include <cstring>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 namespace {
 
 // A started process of the probe or the installer, ended when it goes out of scope.
@@ -84,6 +91,7 @@ private slots:
     void blockedPrimaryTimesOut();
     void installerSecondStart_data();
     void installerSecondStart();
+    void outOfDescriptors();
 
 private:
     QScopedPointer<QTemporaryDir> m_dir;
@@ -231,6 +239,44 @@ void tst_QtSingleApplication::installerSecondStart()
     } else {
         QCOMPARE(primary.line(), "message " + kRaise + " minimized=0 visible=1");
     }
+}
+
+// More clients than the first instance has descriptors for: it keeps listening, takes the
+// queued ones in as descriptors come free, and a later start is raised.
+void tst_QtSingleApplication::outOfDescriptors()
+{
+    const QString id = QStringLiteral("tst_qtsingleapplication-fds");
+    Instance primary("/bin/sh", { "-c", "ulimit -n 48 && exec \"$0\" instance \"$1\"", kProbe, id },
+                     m_dir->path());
+    QCOMPARE(primary.line(), QStringLiteral("primary"));
+    const QDir folder(m_dir->filePath("qtsingleapp-" + QString::number(::geteuid())));
+    const QStringList sockets = folder.entryList({ "qtsingleapp-*" }, QDir::System);
+    QCOMPARE(sockets.size(), 1);
+    const QByteArray path = QFile::encodeName(folder.filePath(sockets.first()));
+
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    std::vector<int> clients;
+    for (int i = 0; i < 120; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(fd >= 0);
+        QVERIFY(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0);
+        clients.push_back(fd);
+    }
+    QByteArray warnings;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (warnings += primary.process().readAllStandardError())
+            .contains("QtLocalPeer: cannot take a connection in: Too many open files"),
+        10000);
+    QVERIFY(QFileInfo::exists(QFile::decodeName(path)));
+    for (const int fd : clients) {
+        ::close(fd);
+    }
+
+    Instance second(kProbe, { "instance", id }, m_dir->path());
+    QCOMPARE(second.line(), QStringLiteral("secondary sent=1"));
+    QCOMPARE(primary.line(), "message " + kRaise + " minimized=0 visible=1");
 }
 
 QTEST_MAIN(tst_QtSingleApplication)
