@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -37,15 +38,16 @@ std::string registryDir()
         base = state;
     } else if (const char *home = std::getenv("HOME"); home && *home) {
         base = std::string(home) + "/.local/state";
-    } else {
-        base = "/tmp";
+    } else if (const passwd *user = ::getpwuid(::geteuid()); user && user->pw_dir) {
+        // Never a shared folder such as /tmp, where others could plant the store's files.
+        base = std::string(user->pw_dir) + "/.local/state";
     }
-    return base + "/mirvon-installer/registry";
+    return base.empty() ? std::string() : base + "/mirvon-installer/registry";
 }
 
-std::string storeFile(RegistryView view)
+std::string storeName(RegistryView view)
 {
-    return registryDir() + (view == RegistryView::Bits32 ? "/HKLM-32.reg" : "/HKLM-64.reg");
+    return view == RegistryView::Bits32 ? "HKLM-32.reg" : "HKLM-64.reg";
 }
 
 bool makePath(const std::string &path, std::wstring *error)
@@ -98,10 +100,12 @@ private:
     int m_fd;
 };
 
-bool readWhole(const std::string &file, std::string *content, bool *missing, std::wstring *error)
+// Reads `name` in the folder `dir` (or AT_FDCWD); `file` is how messages name it.
+bool readWhole(int dir, const std::string &name, int flags, const std::string &file,
+               std::string *content, bool *missing, std::wstring *error)
 {
     *missing = false;
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd fd(::openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | flags));
     if (fd.get() < 0) {
         if (errno == ENOENT) {
             *missing = true;
@@ -132,11 +136,73 @@ bool readWhole(const std::string &file, std::string *content, bool *missing, std
     }
 }
 
-bool loadStore(const std::string &file, regstore::Store *store, std::wstring *error)
+// The store's folder, opened without following a link. Everything in it is then reached
+// through this descriptor, so that swapping the path meanwhile changes nothing; and it
+// must be this user's and closed to others' writes, so that nobody else can plant a link
+// or a file in it. A folder that does not exist is made first when `create` is set, and is
+// otherwise reported as `missing`.
+Fd openStoreFolder(bool create, bool *missing, std::string *path, std::wstring *error)
+{
+    *missing = false;
+    *path = registryDir();
+    auto fail = [error](const std::string &what) {
+        if (error) {
+            *error = fromUtf8(what);
+        }
+        return Fd(-1);
+    };
+    if (path->empty()) {
+        return fail("no folder for the registry store: HOME, XDG_STATE_HOME and "
+                    "MIRVON_REGISTRY_DIR are unset and the user has no home folder");
+    }
+    if (create && !makePath(*path, error)) {
+        return Fd(-1);
+    }
+    Fd dir(::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0) {
+        const int err = errno;
+        if (err == ENOENT && !create) {
+            *missing = true;
+            return dir;
+        }
+        if (err == ELOOP || err == ENOTDIR) {
+            return fail("the registry folder " + *path
+                        + " is refused: it is not a folder "
+                          "(a symbolic link or a file)");
+        }
+        if (error) {
+            *error = errnoText("cannot open the registry folder " + *path, err);
+        }
+        return dir;
+    }
+    struct stat st;
+    if (::fstat(dir.get(), &st) != 0) {
+        if (error) {
+            *error = errnoText("cannot open the registry folder " + *path, errno);
+        }
+        return Fd(-1);
+    }
+    if (st.st_uid != ::geteuid()) {
+        return fail("the registry folder " + *path + " is refused: it belongs to user "
+                    + std::to_string(st.st_uid) + ", not to this one");
+    }
+    if ((st.st_mode & 022) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+        return fail("the registry folder " + *path
+                    + " is refused: other users can write "
+                      "in it (mode "
+                    + mode + ")");
+    }
+    return dir;
+}
+
+bool loadStore(int dir, const std::string &name, const std::string &file, regstore::Store *store,
+               std::wstring *error)
 {
     std::string content;
     bool missing = false;
-    if (!readWhole(file, &content, &missing, error)) {
+    if (!readWhole(dir, name, O_NOFOLLOW, file, &content, &missing, error)) {
         return false;
     }
     if (missing) {
@@ -169,10 +235,11 @@ bool writeWhole(int fd, const std::string &data)
 }
 
 // Takes the store's exclusive lock, held while the returned descriptor is open.
-Fd lockStore(const std::string &file, std::wstring *error)
+Fd lockStore(int dir, const std::string &name, const std::string &file, std::wstring *error)
 {
     const std::string lockName = file + ".lock";
-    Fd lock(::open(lockName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    Fd lock(
+        ::openat(dir, (name + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (lock.get() < 0) {
         if (error) {
             *error = errnoText("cannot open the registry lock " + lockName, errno);
@@ -196,14 +263,19 @@ Fd lockStore(const std::string &file, std::wstring *error)
 }
 
 // Replaces the store's file by rename, so that a reader or a killed writer never sees a
-// torn file. One fixed temporary name: only the holder of the lock writes it, and a
-// writer killed before its rename leaves a file that the next writer overwrites.
-bool writeStore(const std::string &file, const regstore::Store &store, std::wstring *error)
+// torn file. One fixed temporary name: only the holder of the lock writes it, and what a
+// writer killed before its rename left there is removed, never written through, and the
+// name created anew.
+bool writeStore(int dir, const std::string &name, const std::string &file,
+                const regstore::Store &store, std::wstring *error)
 {
+    const std::string tmpName = name + ".tmp";
     const std::string tmp = file + ".tmp";
     const std::string data = store.serialize();
+    ::unlinkat(dir, tmpName.c_str(), 0);
     {
-        Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        Fd out(::openat(dir, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0644));
         if (out.get() < 0) {
             if (error) {
                 *error = errnoText("cannot write " + tmp, errno);
@@ -212,16 +284,16 @@ bool writeStore(const std::string &file, const regstore::Store &store, std::wstr
         }
         if (!writeWhole(out.get(), data) || ::fsync(out.get()) != 0) {
             const int err = errno;
-            ::unlink(tmp.c_str());
+            ::unlinkat(dir, tmpName.c_str(), 0);
             if (error) {
                 *error = errnoText("cannot write " + tmp, err);
             }
             return false;
         }
     }
-    if (::rename(tmp.c_str(), file.c_str()) != 0) {
+    if (::renameat(dir, tmpName.c_str(), dir, name.c_str()) != 0) {
         const int err = errno;
-        ::unlink(tmp.c_str());
+        ::unlinkat(dir, tmpName.c_str(), 0);
         if (error) {
             *error = errnoText("cannot replace " + file, err);
         }
@@ -235,28 +307,42 @@ bool writeStore(const std::string &file, const regstore::Store &store, std::wstr
 template<typename Change> bool modifyStore(RegistryView view, Change change, std::wstring *error)
 {
     std::lock_guard<std::mutex> guard(g_storeMutex);
-    if (!makePath(registryDir(), error)) {
+    bool missing = false;
+    std::string folder;
+    const Fd dir = openStoreFolder(true, &missing, &folder, error);
+    if (dir.get() < 0) {
         return false;
     }
-    const std::string file = storeFile(view);
-    const Fd lock = lockStore(file, error);
+    const std::string name = storeName(view);
+    const std::string file = folder + "/" + name;
+    const Fd lock = lockStore(dir.get(), name, file, error);
     if (lock.get() < 0) {
         return false;
     }
     regstore::Store store;
-    if (!loadStore(file, &store, error)) {
+    if (!loadStore(dir.get(), name, file, &store, error)) {
         return false;
     }
     if (!change(store)) {
         return true;
     }
-    return writeStore(file, store, error);
+    return writeStore(dir.get(), name, file, store, error);
 }
 
 const regstore::Value *lookup(RegistryView view, const std::wstring &key, const std::wstring &name,
                               regstore::Store *store, std::wstring *error)
 {
-    if (!loadStore(storeFile(view), store, error)) {
+    bool missing = false;
+    std::string folder;
+    const Fd dir = openStoreFolder(false, &missing, &folder, error);
+    if (missing) {
+        if (error) {
+            error->clear();
+        }
+        return nullptr;
+    }
+    const std::string file = storeName(view);
+    if (dir.get() < 0 || !loadStore(dir.get(), file, folder + "/" + file, store, error)) {
         return nullptr;
     }
     if (error) {
@@ -269,7 +355,7 @@ std::string readSmallFile(const std::string &path)
 {
     std::string content;
     bool missing = false;
-    readWhole(path, &content, &missing, nullptr);
+    readWhole(AT_FDCWD, path, 0, path, &content, &missing, nullptr);
     return content;
 }
 

@@ -306,6 +306,83 @@ TEST_F(RegistryTest, TemporaryFileHasOneFixedNameAndLeavesNothingBehind)
     EXPECT_EQ(readFile(store + ".tmp.note"), "not ours");
 }
 
+TEST_F(RegistryTest, ALinkAtTheTemporaryNameIsReplacedNotFollowed)
+{
+    // The installer runs as root: a link planted at the fixed temporary name must not
+    // turn the store's write into a write of the file it points to.
+    const std::string store = storeFile(RegistryView::Bits64);
+    TempDir elsewhere;
+    const std::string victim = elsewhere.path() + "/victim";
+    writeFile(victim, "root's own");
+    ASSERT_EQ(::symlink(victim.c_str(), (store + ".tmp").c_str()), 0);
+    std::wstring error;
+    ASSERT_TRUE(platform::registrySetString(RegistryView::Bits64, kKey, L"a", L"1", &error))
+        << platform::toUtf8(error);
+    EXPECT_EQ(readFile(victim), "root's own");
+    std::wstring value;
+    ASSERT_TRUE(platform::registryReadString(RegistryView::Bits64, kKey, L"a", &value));
+    EXPECT_EQ(value, L"1");
+    struct stat st;
+    ASSERT_EQ(::lstat(store.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_NE(::lstat((store + ".tmp").c_str(), &st), 0);
+}
+
+// Only a folder that nobody else can write in keeps the store: elsewhere another user could
+// plant a link or swap a file. It is refused, for reading and writing, and left as it is.
+TEST(RegistryFolder, RefusedUnlessThisUsersAndClosedToOthers)
+{
+    const struct {
+        const char *name;
+        const char *setup; // "mode <octal>", "foreign", "link"
+        const char *message;
+    } cases[] = {
+        { "open to all", "mode 0777", "is refused: other users can write in it (mode 0777)" },
+        { "open to all, sticky", "mode 1777",
+          "is refused: other users can write in it (mode 1777)" },
+        { "group-writable", "mode 0770", "is refused: other users can write in it (mode 0770)" },
+        { "another user's", "foreign", "is refused: it belongs to user 65534, not to this one" },
+        { "a link to a folder of ours", "link",
+          "is refused: it is not a folder (a symbolic link or a file)" },
+    };
+    for (const auto &c : cases) {
+        TempDir dir;
+        const std::string folder = dir.path() + "/registry";
+        const std::string target = dir.path() + "/target";
+        ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+        const std::string setup = c.setup;
+        if (setup == "link") {
+            ASSERT_EQ(::symlink(target.c_str(), folder.c_str()), 0);
+        } else {
+            ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+            if (setup == "foreign") {
+                if (::geteuid() != 0) {
+                    continue; // only root can give a folder away
+                }
+                ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+            } else {
+                ASSERT_EQ(::chmod(folder.c_str(), mode_t(std::stoul(setup.substr(5), nullptr, 8))),
+                          0);
+            }
+        }
+        ::setenv("MIRVON_REGISTRY_DIR", folder.c_str(), 1);
+        std::wstring error;
+        EXPECT_FALSE(platform::registrySetString(RegistryView::Bits64, kKey, L"a", L"1", &error))
+            << c.name;
+        EXPECT_EQ(platform::toUtf8(error), "the registry folder " + folder + " " + c.message)
+            << c.name;
+        error.clear();
+        std::wstring value;
+        EXPECT_FALSE(
+            platform::registryReadString(RegistryView::Bits64, kKey, L"a", &value, &error));
+        EXPECT_FALSE(error.empty()) << c.name;
+        struct stat st;
+        EXPECT_NE(::lstat((folder + "/HKLM-64.reg").c_str(), &st), 0) << c.name;
+        EXPECT_NE(::lstat((target + "/HKLM-64.reg").c_str(), &st), 0) << c.name;
+    }
+    ::unsetenv("MIRVON_REGISTRY_DIR");
+}
+
 TEST(FileSizeLimit, AWritePastItFailsInsteadOfEndingTheProcess)
 {
     TempDir dir;
