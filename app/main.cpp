@@ -93,6 +93,14 @@ int runSilentInstall(bool startAfterInstall)
         Qt::DirectConnection);
     INSTL_LOG(LogStep::kStartUp, QStringLiteral("静默安装开始"));
     worker.start();
+    // The system refused the thread (a limit on processes or on address space): the toolkit
+    // only warns on the debug channel, and the worker neither runs nor has run.
+    if (!worker.isRunning() && !worker.isFinished()) {
+        const QString reason = QStringLiteral("无法启动安装线程（系统的进程数或内存已达上限）");
+        qWarning("%s", qUtf8Printable(reason));
+        INSTL_LOG(LogStep::kStartUp, reason);
+        return kSilentInstallFailed;
+    }
     worker.wait();
     INSTL_LOG(LogStep::kStartUp, QStringLiteral("静默安装完成"));
 
