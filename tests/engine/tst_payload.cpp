@@ -2,7 +2,9 @@
 
 #include <QtTest>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 // The payload the build embeds, and the packer that makes it.
 class tst_Payload : public QObject {
@@ -14,6 +16,7 @@ private slots:
     void manifestMatchesProduct();
     void packerRefuses_data();
     void packerRefuses();
+    void packerRefusesNonUtf8Name();
     void packerAccepts();
     void packerCapsSolidBlocks();
 };
@@ -157,6 +160,38 @@ void tst_Payload::packerRefuses()
     QCOMPARE(packer.exitCode(), 1);
     const QString stderrText = QString::fromUtf8(packer.readAllStandardError());
     QVERIFY2(stderrText.startsWith("mirvonpack: ") && stderrText.contains(message),
+             qPrintable(stderrText));
+    QVERIFY(!QFile::exists(dir.filePath("out.7z")));
+    QVERIFY(!QFile::exists(dir.filePath("out.json")));
+}
+
+// Linux names are bytes: one that is not UTF-8 could be neither archived nor found in the
+// manifest under its own name. The message shows the bytes it cannot show as text.
+void tst_Payload::packerRefusesNonUtf8Name()
+{
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    const QDir product(dir.filePath("product"));
+    QVERIFY(QDir().mkpath(product.filePath("locales")));
+    for (const char *name : { "tolva.exe", "Uninstall.exe", "locales/en-US.pak" }) {
+        QFile f(product.filePath(name));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    // Latin-1 "é", then a lone continuation byte and an overlong "/".
+    const QByteArray raw
+        = QFile::encodeName(product.filePath("locales")) + "/caf\xe9-\x80\xc0\xaf-\xe6\x97\xa5.pak";
+    const int fd = ::open(raw.constData(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    QVERIFY(fd >= 0);
+    ::close(fd);
+
+    QProcess packer;
+    packer.start(PACKER_PATH, { product.path(), dir.filePath("out.7z"), dir.filePath("out.json") });
+    QVERIFY(packer.waitForFinished(60000));
+    QCOMPARE(packer.exitCode(), 1);
+    const QString stderrText = QString::fromUtf8(packer.readAllStandardError());
+    QVERIFY2(stderrText.contains(
+                 QStringLiteral("cannot pack locales/caf\\xE9-\\x80\\xC0\\xAF-日.pak: its "
+                                "name is not valid UTF-8")),
              qPrintable(stderrText));
     QVERIFY(!QFile::exists(dir.filePath("out.7z")));
     QVERIFY(!QFile::exists(dir.filePath("out.json")));

@@ -7,6 +7,11 @@
 #include <QFileInfo>
 #include <QHash>
 
+#ifdef Q_OS_UNIX
+#include <dirent.h>
+#include <sys/stat.h>
+#endif
+
 namespace {
 
 const int kMaxNameUnits = 255;
@@ -33,7 +38,97 @@ bool isReservedDeviceName(const QString &name)
         && digits.contains(stem.at(3));
 }
 
+// Length of the well-formed UTF-8 sequence at `i`, or 0: no overlong forms, no surrogates,
+// nothing above U+10FFFF.
+int utf8SequenceLength(const QByteArray &bytes, int i)
+{
+    const auto at = [&bytes](int k) { return k < bytes.size() ? uchar(bytes.at(k)) : 0; };
+    const uchar c = at(i);
+    const auto cont = [&at](int k) { return (at(k) & 0xC0) == 0x80; };
+    if (c < 0x80) {
+        return 1;
+    }
+    if (c >= 0xC2 && c <= 0xDF) {
+        return cont(i + 1) ? 2 : 0;
+    }
+    if (c >= 0xE0 && c <= 0xEF) {
+        const uchar lo = c == 0xE0 ? 0xA0 : 0x80;
+        const uchar hi = c == 0xED ? 0x9F : 0xBF;
+        return at(i + 1) >= lo && at(i + 1) <= hi && cont(i + 2) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        const uchar lo = c == 0xF0 ? 0x90 : 0x80;
+        const uchar hi = c == 0xF4 ? 0x8F : 0xBF;
+        return at(i + 1) >= lo && at(i + 1) <= hi && cont(i + 2) && cont(i + 3) ? 4 : 0;
+    }
+    return 0;
+}
+
+#ifdef Q_OS_UNIX
+// Names on Linux are bytes; the archive and the manifest hold Unicode, and a name that is not
+// UTF-8 would come out of them as another name, which no manifest key matches. Walks the
+// folders itself, since the toolkit's listing hands out names already decoded.
+bool checkUtf8Names(const QByteArray &folder, const QString &relative, QString *message)
+{
+    DIR *dir = ::opendir(folder.constData());
+    if (!dir) {
+        return true; // the checks after this one report what cannot be read
+    }
+    bool ok = true;
+    while (const dirent *entry = ::readdir(dir)) {
+        const QByteArray name(entry->d_name);
+        if (name == "." || name == "..") {
+            continue;
+        }
+        bool valid = true;
+        const QString shown = escapedName(name, &valid);
+        const QString path = relative.isEmpty() ? shown : relative + QLatin1Char('/') + shown;
+        if (!valid) {
+            *message = QStringLiteral("cannot pack %1: its name is not valid UTF-8, which the "
+                                      "archive and the manifest need (other bytes are shown "
+                                      "as \\xNN)")
+                           .arg(path);
+            ok = false;
+            break;
+        }
+        const QByteArray child = folder + '/' + name;
+        bool isFolder = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat st;
+            isFolder = ::lstat(child.constData(), &st) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (isFolder && !checkUtf8Names(child, path, message)) {
+            ok = false;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return ok;
+}
+#endif
+
 } // namespace
+
+QString escapedName(const QByteArray &name, bool *valid)
+{
+    *valid = true;
+    QString shown;
+    for (int i = 0; i < name.size();) {
+        const int length = utf8SequenceLength(name, i);
+        if (length == 0) {
+            *valid = false;
+            shown += QStringLiteral("\\x")
+                + QString::number(uchar(name.at(i)), 16)
+                      .toUpper()
+                      .rightJustified(2, QLatin1Char('0'));
+            ++i;
+            continue;
+        }
+        shown += QString::fromUtf8(name.constData() + i, length);
+        i += length;
+    }
+    return shown;
+}
 
 QString windowsNameProblem(const QString &name)
 {
@@ -71,6 +166,11 @@ QString windowsNameProblem(const QString &name)
 
 bool checkProductTree(const QString &root, QString *message)
 {
+#ifdef Q_OS_UNIX
+    if (!checkUtf8Names(QFile::encodeName(root), QString(), message)) {
+        return false;
+    }
+#endif
     const QDir base(root);
     // Per folder, the names in Windows' case-blind form, for the first one seen.
     QHash<QString, QString> seen;

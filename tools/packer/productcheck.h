@@ -12,3 +12,7 @@ bool checkProductTree(const QString &root, QString *message);
 
 // Why Windows could not hold one path component `name`, or an empty string.
 QString windowsNameProblem(const QString &name);
+
+// `name`'s bytes as text: UTF-8 where they are, each other byte as "\xNN"; `valid` says
+// whether all of them were.
+QString escapedName(const QByteArray &name, bool *valid);
