@@ -5,10 +5,12 @@ QString partFileName(quint32 index)
     return QLatin1String(kPartFilePrefix) + QString::number(index) + QLatin1String(kPartFileSuffix);
 }
 
-bool isPartFileName(const QString &fileName)
+namespace {
+
+// ".mirvon-<digits><suffix>", in any case.
+bool isNumberedName(const QString &fileName, QLatin1String suffix)
 {
     const QLatin1String prefix(kPartFilePrefix);
-    const QLatin1String suffix(kPartFileSuffix);
     const int digits = fileName.size() - prefix.size() - suffix.size();
     if (digits <= 0 || !fileName.startsWith(prefix, Qt::CaseInsensitive)
         || !fileName.endsWith(suffix, Qt::CaseInsensitive)) {
@@ -22,7 +24,32 @@ bool isPartFileName(const QString &fileName)
     return true;
 }
 
+} // namespace
+
+bool isPartFileName(const QString &fileName)
+{
+    return isNumberedName(fileName, QLatin1String(kPartFileSuffix));
+}
+
+QString backupFileName(quint32 index)
+{
+    return QLatin1String(kPartFilePrefix) + QString::number(index)
+        + QLatin1String(kBackupFileSuffix);
+}
+
+bool isBackupFileName(const QString &fileName)
+{
+    return isNumberedName(fileName, QLatin1String(kBackupFileSuffix));
+}
+
 bool isInstallLockName(const QString &fileName)
 {
     return fileName.compare(QLatin1String(kInstallLockName), Qt::CaseInsensitive) == 0;
+}
+
+bool isInstallerOwnName(const QString &fileName)
+{
+    return isPartFileName(fileName) || isBackupFileName(fileName) || isInstallLockName(fileName)
+        || fileName.compare(QLatin1String(kJournalName), Qt::CaseInsensitive) == 0
+        || fileName.compare(QLatin1String(kJournalPartName), Qt::CaseInsensitive) == 0;
 }

@@ -2,6 +2,7 @@
 
 #include "entryname.h"
 #include "installerinfo.h"
+#include "installtransaction.h"
 #include "platform.h"
 #include "registration.h"
 #include "sevenziparchive.h"
@@ -35,6 +36,10 @@ int folderLockWaitMs()
     const int wanted = qEnvironmentVariableIntValue("MIRVON_FOLDER_LOCK_WAIT_MS", &ok);
     return ok && wanted >= 0 ? wanted : 30000;
 }
+
+// Free space asked beyond the staged bytes, for the file system's own needs and what
+// the install writes besides the product (the font, two small files, the registry).
+const quint64 kSpaceMargin = 16 * 1024 * 1024;
 
 // Seconds since 1970, or -1 where the archive recorded no time.
 qint64 secondsOf(const QDateTime &time)
@@ -150,8 +155,8 @@ bool QInstlThread::openArchive(SevenZipArchive &archive, QFile *device)
     return false;
 }
 
-bool QInstlThread::extractEntry(SevenZipArchive &archive, InstallFolder &folder, quint32 index,
-                                quint64 *writtenBytes)
+bool QInstlThread::extractEntry(SevenZipArchive &archive, InstallTransaction &transaction,
+                                quint32 index, quint64 *writtenBytes)
 {
     SevenZipEntry entry;
     if (!archive.entry(index, &entry)) {
@@ -174,7 +179,7 @@ bool QInstlThread::extractEntry(SevenZipArchive &archive, InstallFolder &folder,
     bool notFolder = false;
     QString folderError;
     const platform::FolderHandle *parent
-        = folder.folderOf(name, entry.isDirectory, &notFolder, &folderError);
+        = transaction.folder().folderOf(name, entry.isDirectory, &notFolder, &folderError);
     if (!parent) {
         emit errorInstlNotify(
             notFolder || entry.isDirectory
@@ -189,7 +194,7 @@ bool QInstlThread::extractEntry(SevenZipArchive &archive, InstallFolder &folder,
     if (!verifyEntry(name, md5)) {
         return false;
     }
-    if (!writeEntry(*parent, entry, index, data, md5)) {
+    if (!writeEntry(*parent, entry, index, data, md5, transaction)) {
         return false;
     }
     *writtenBytes += entry.size;
@@ -222,7 +227,8 @@ bool QInstlThread::verifyEntry(const QString &name, const QByteArray &md5)
 }
 
 bool QInstlThread::writeEntry(const platform::FolderHandle &folder, const SevenZipEntry &entry,
-                              quint32 index, const char *data, const QByteArray &md5)
+                              quint32 index, const char *data, const QByteArray &md5,
+                              InstallTransaction &transaction)
 {
     const QString &name = entry.name;
     const std::wstring target = leafName(name).toStdWString();
@@ -261,8 +267,8 @@ bool QInstlThread::writeEntry(const platform::FolderHandle &folder, const SevenZ
         break;
     }
 
-    // Written beside the target and renamed over it, so a failed write leaves the
-    // previous file as it was. The part file is made anew by this run, exclusively:
+    // Written beside the target and renamed over it at the commit, so a failed install
+    // leaves the previous file as it was. The part file is made anew by this run, exclusively:
     // whatever had its name goes first, and a name taken again meanwhile fails the entry.
     // Nothing is forced to disk per file: like an archiver, the installer leaves that to
     // the system.
@@ -282,20 +288,9 @@ bool QInstlThread::writeEntry(const platform::FolderHandle &folder, const SevenZ
         || !part.file.id(&written) || !part.file.close(&reason)) {
         return fail(writeFailed, reason);
     }
-    // The part file renamed into place must be the one written: another process may
-    // have put its own at the part name meanwhile.
-    platform::ReplaceFailure replaceFailure = platform::ReplaceFailure::None;
-    if (!folder.replace(part.name, target, &reason, &replaceFailure, &written)) {
-        // Where Windows wrote the target in place, its failures read as a direct write's.
-        return fail(replaceFailure == platform::ReplaceFailure::OpenTarget ? createFailed
-                                                                           : writeFailed,
-                    reason);
-    }
+    // Put in place with every other file when the whole archive is staged.
     part.kept = true;
-    if (entry.hasAttributes) {
-        // The platform layer reduces words that carry POSIX mode bits as Windows needs.
-        folder.setAttributes(target, entry.attributes);
-    }
+    transaction.staged(index, name, written, entry.hasAttributes, entry.attributes);
     return true;
 }
 
@@ -319,7 +314,7 @@ QVector<QString> QInstlThread::archiveFileNames(SevenZipArchive &archive)
     return names;
 }
 
-bool QInstlThread::extractAll(SevenZipArchive &archive, InstallFolder &folder,
+bool QInstlThread::extractAll(SevenZipArchive &archive, InstallTransaction &transaction,
                               quint64 *writtenBytes)
 {
     const quint32 count = archive.entryCount();
@@ -328,7 +323,7 @@ bool QInstlThread::extractAll(SevenZipArchive &archive, InstallFolder &folder,
         if (isInterruptionRequested()) {
             return false;
         }
-        if (!extractEntry(archive, folder, i, writtenBytes)) {
+        if (!extractEntry(archive, transaction, i, writtenBytes)) {
             return false;
         }
         const quint32 now = quint32((quint64(i) + 1) * 100 / count);
@@ -343,6 +338,7 @@ bool QInstlThread::extractAll(SevenZipArchive &archive, InstallFolder &folder,
 void QInstlThread::run()
 {
     m_registered = false;
+    m_shortOfSpace = false;
     // Ends the run with its one last signal, after everything the run took is given
     // back: an owner may start the next run as soon as it sees it.
     if (install()) {
@@ -383,6 +379,10 @@ bool QInstlThread::install()
                            .arg(QDir::toNativeSeparators(path), error));
             return false;
         }
+        const QString recovered = InstallTransaction::recover(folder);
+        if (!recovered.isEmpty()) {
+            INSTL_LOG(LogStep::kInstall, recovered);
+        }
         if (!extractPayload(folder, &writtenBytes)) {
             return false;
         }
@@ -407,10 +407,73 @@ bool QInstlThread::extractPayload(InstallFolder &folder, quint64 *writtenBytes)
     INSTL_LOG(LogStep::kInstall, QStringLiteral("资源初始化完成"));
     // What a run killed between a write and its rename left behind.
     folder.removeStalePartFiles(archiveFileNames(archive));
-    if (!extractAll(archive, folder, writtenBytes)) {
+    if (!hasRoomFor(archive, folder)) {
+        return false;
+    }
+    // Undone when it goes out of scope uncommitted: a failure, an interruption.
+    InstallTransaction transaction(folder);
+    if (!extractAll(archive, transaction, writtenBytes)) {
         return false;
     }
     archive.close();
     INSTL_LOG(LogStep::kInstall, QStringLiteral("资源卸载完成"));
+    QString failedName;
+    std::wstring reason;
+    platform::ReplaceFailure failure = platform::ReplaceFailure::None;
+    if (!transaction.commit(&failedName, &reason, &failure)) {
+        // Where Windows wrote a target in place, its failures read as a direct write's.
+        const QString text = failure == platform::ReplaceFailure::OpenTarget
+            ? QStringLiteral("释放后的文件(%1)创建失败: %2")
+            : QStringLiteral("释放后的文件(%1)写入失败: %2");
+        emit errorInstlNotify(text.arg(failedName, QString::fromStdWString(reason)));
+        return false;
+    }
     return true;
+}
+
+bool QInstlThread::hasRoomFor(SevenZipArchive &archive, InstallFolder &folder)
+{
+    // Every file is staged beside the one it replaces until the commit, but for targets
+    // that are left alone: those that cannot be written and hold these bytes already.
+    quint64 needed = 0;
+    for (quint32 i = 0; i < archive.entryCount(); ++i) {
+        SevenZipEntry entry;
+        if (!archive.entry(i, &entry) || entry.isDirectory || entry.size == 0) {
+            continue;
+        }
+        if (!isAlreadyInPlace(folder, entry)) {
+            needed += entry.size;
+        }
+    }
+    needed += kSpaceMargin + needed / 100;
+    const quint64 free = platform::diskFreeBytes(
+        QDir::toNativeSeparators(m_installDir.absolutePath()).toStdWString().c_str());
+    const quint64 unknown = ~quint64(0);
+    if (free != unknown && free < needed) {
+        m_shortOfSpace = true;
+        emit errorInstlNotify(QStringLiteral("磁盘空间不足：需要%1字节，可用%2字节")
+                                  .arg(QString::number(needed), QString::number(free)));
+        return false;
+    }
+    return true;
+}
+
+bool QInstlThread::isAlreadyInPlace(InstallFolder &folder, const SevenZipEntry &entry)
+{
+    bool notFolder = false;
+    QString error;
+    const platform::FolderHandle *parent
+        = folder.folderOf(entry.name, false, &notFolder, &error, false);
+    if (!parent) {
+        return false;
+    }
+    const std::wstring target = leafName(entry.name).toStdWString();
+    platform::FileHandle file;
+    if (parent->openFile(target, true, &file) != platform::OpenResult::Failed
+        || parent->openFile(target, false, &file) != platform::OpenResult::Opened) {
+        return false;
+    }
+    QString key = entry.name;
+    key.replace(QLatin1Char('/'), QLatin1Char('\\'));
+    return QString::fromLatin1(md5OfFile(&file).toHex()) == m_manifest.value(key).toString();
 }

@@ -6,6 +6,7 @@
 #include <QVector>
 
 class InstallFolder;
+class InstallTransaction;
 class QFile;
 class SevenZipArchive;
 namespace platform {
@@ -37,6 +38,9 @@ public:
     // Whether the last run that finished also registered the product completely (every
     // registry value and extra file written). Read after the run has ended.
     bool registrationSucceeded() const { return m_registered; }
+    // Whether the last run that ended failed because the folder's volume had too little
+    // free space for it. Read after the run has ended.
+    bool shortOfSpace() const { return m_shortOfSpace; }
 
 signals:
     void displayProgress(int percent);
@@ -53,15 +57,19 @@ private:
     bool install();
     bool extractPayload(InstallFolder &folder, quint64 *writtenBytes);
     bool openArchive(SevenZipArchive &archive, QFile *device);
-    bool extractAll(SevenZipArchive &archive, InstallFolder &folder, quint64 *writtenBytes);
-    bool extractEntry(SevenZipArchive &archive, InstallFolder &folder, quint32 index,
+    // False, with the reason given, when the folder's volume cannot hold what is staged.
+    bool hasRoomFor(SevenZipArchive &archive, InstallFolder &folder);
+    bool isAlreadyInPlace(InstallFolder &folder, const SevenZipEntry &entry);
+    bool extractAll(SevenZipArchive &archive, InstallTransaction &transaction,
+                    quint64 *writtenBytes);
+    bool extractEntry(SevenZipArchive &archive, InstallTransaction &transaction, quint32 index,
                       quint64 *writtenBytes);
     // The steps of extractEntry, in their order.
     bool decodeEntry(SevenZipArchive &archive, quint32 index, const QString &name,
                      const char **data, QByteArray *md5);
     bool verifyEntry(const QString &name, const QByteArray &md5);
     bool writeEntry(const platform::FolderHandle &folder, const SevenZipEntry &entry, quint32 index,
-                    const char *data, const QByteArray &md5);
+                    const char *data, const QByteArray &md5, InstallTransaction &transaction);
     void logDecoderFailure(const SevenZipArchive &archive, const QString &what);
     // Entry i's name at index i for files, empty for folders.
     static QVector<QString> archiveFileNames(SevenZipArchive &archive);
@@ -71,4 +79,5 @@ private:
     QDir m_installDir;
     QJsonObject m_manifest;
     bool m_registered = false;
+    bool m_shortOfSpace = false;
 };

@@ -76,7 +76,7 @@ bool InstallFolder::lock(int waitMs, bool *busy, QString *error)
 }
 
 const platform::FolderHandle *InstallFolder::folderOf(const QString &name, bool includingLast,
-                                                      bool *notFolder, QString *error)
+                                                      bool *notFolder, QString *error, bool create)
 {
     *notFolder = false;
     const QStringList parts = components(name);
@@ -94,8 +94,13 @@ const platform::FolderHandle *InstallFolder::folderOf(const QString &name, bool 
     for (int i = 0; i < count; ++i) {
         platform::FolderHandle next;
         std::wstring reason;
-        switch (parent->openFolder(wide(parts.at(i)), true, &next, &reason)) {
+        const std::wstring part = wide(parts.at(i));
+        const bool missing = create && parent->kind(part) == platform::PathKind::Missing;
+        switch (parent->openFolder(part, create, &next, &reason)) {
         case platform::OpenResult::Opened:
+            if (missing) {
+                m_created << QStringList(parts.mid(0, i + 1)).join(QLatin1Char('/'));
+            }
             break;
         case platform::OpenResult::NotPlain:
             *notFolder = true;
@@ -142,7 +147,8 @@ void InstallFolder::removeStalePartFiles(const QVector<QString> &fileNames)
         }
         for (const std::wstring &entry : parent->list()) {
             const QString name = QString::fromStdWString(entry);
-            if (isPartFileName(name) && !it.value().contains(name)) {
+            // Backups stay only while a journal names them, and that was finished first.
+            if ((isPartFileName(name) && !it.value().contains(name)) || isBackupFileName(name)) {
                 // A link goes as a link; what it points to stays.
                 parent->remove(entry);
             }

@@ -10,6 +10,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <QVector>
 
 #include <functional>
@@ -36,11 +37,15 @@ public:
     bool lock(int waitMs, bool *busy, QString *error);
 
     // The folder holding `name`, a relative entry name, with the folders on the way made
-    // when missing; with `includingLast`, `name` is itself a folder to reach. Null when a
-    // component is a link, a junction or other reparse point, or a file (`*notFolder`
-    // set), or cannot be made (the reason in `*error`). Valid until the next call.
+    // when missing and `create` is set; with `includingLast`, `name` is itself a folder to
+    // reach. Null when a component is a link, a junction or other reparse point, or a file
+    // (`*notFolder` set), or is missing or cannot be made (the reason in `*error`). Valid
+    // until the next call.
     const platform::FolderHandle *folderOf(const QString &name, bool includingLast, bool *notFolder,
-                                           QString *error);
+                                           QString *error, bool create = true);
+    // The folders folderOf made, relative, each after the one that holds it.
+    const QStringList &createdFolders() const { return m_created; }
+    void setCreatedFolders(const QStringList &folders) { m_created = folders; }
 
     // Removes part files of earlier runs from the folders that the archive writes files
     // to, and from no other folder: those of partFilePath's form that none of the
@@ -54,6 +59,7 @@ private:
     // The folder of the last entry: entries of one folder come together in an archive.
     QString m_cachedName;
     platform::FolderHandle m_cached;
+    QStringList m_created;
 };
 
 // Writes `bytes` as the file `name` in `folder`: into a new part file first, renamed over

@@ -27,9 +27,12 @@ enum class OpenResult {
 struct FileId {
     std::uint64_t volume = 0;
     std::uint64_t file = 0;
+    // What kind of object it is, where the system reuses the numbers above as soon as a
+    // file is gone (Linux): a link that takes a removed file's number is still no file.
+    std::uint32_t type = 0;
     bool operator==(const FileId &other) const
     {
-        return volume == other.volume && file == other.file;
+        return volume == other.volume && file == other.file && type == other.type;
     }
     bool operator!=(const FileId &other) const { return !(*this == other); }
 };
@@ -53,9 +56,14 @@ public:
     // no birth time.
     bool setTimes(std::int64_t birth, std::int64_t modification, std::wstring *error = nullptr);
     bool id(FileId *id) const;
+    // Whether the file belongs to the account this process creates files as: a file of
+    // the installer's own, not one another user put in its place.
+    bool isOwnedByThisProcess() const;
     // The POSIX permission bits (0 on Windows, which has none to carry over).
     std::uint32_t permissions() const;
     bool setPermissions(std::uint32_t permissions, std::wstring *error = nullptr);
+    // Forces what was written to the disk, for the few files that must survive a power cut.
+    bool sync(std::wstring *error = nullptr);
     // Closes the file; a failure the system reports only at close (a full disk on some
     // file systems) shows here.
     bool close(std::wstring *error = nullptr);

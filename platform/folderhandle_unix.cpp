@@ -159,8 +159,15 @@ bool FileHandle::id(FileId *id) const
     if (::fstat(fdOf(m_handle), &st) != 0) {
         return false;
     }
-    *id = FileId { std::uint64_t(st.st_dev), std::uint64_t(st.st_ino) };
+    *id = FileId { std::uint64_t(st.st_dev), std::uint64_t(st.st_ino),
+                   std::uint32_t(st.st_mode & S_IFMT) };
     return true;
+}
+
+bool FileHandle::isOwnedByThisProcess() const
+{
+    struct stat st;
+    return ::fstat(fdOf(m_handle), &st) == 0 && st.st_uid == ::geteuid();
 }
 
 std::uint32_t FileHandle::permissions() const
@@ -173,6 +180,15 @@ bool FileHandle::setPermissions(std::uint32_t permissions, std::wstring *error)
 {
     if (::fchmod(fdOf(m_handle), mode_t(permissions & 07777)) != 0) {
         setError(error, "cannot set the file's permissions", errno);
+        return false;
+    }
+    return true;
+}
+
+bool FileHandle::sync(std::wstring *error)
+{
+    if (::fsync(fdOf(m_handle)) != 0) {
+        setError(error, "cannot flush", errno);
         return false;
     }
     return true;
@@ -354,7 +370,8 @@ bool FolderHandle::idOf(const std::wstring &name, FileId *id) const
     if (!isPlainName(n) || ::fstatat(fdOf(m_handle), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return false;
     }
-    *id = FileId { std::uint64_t(st.st_dev), std::uint64_t(st.st_ino) };
+    *id = FileId { std::uint64_t(st.st_dev), std::uint64_t(st.st_ino),
+                   std::uint32_t(st.st_mode & S_IFMT) };
     return true;
 }
 

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <vector>
 
 // The other Windows headers build on its definitions.
 #include <windows.h>
 
+#include <aclapi.h>
 #include <winternl.h>
 
 // Not declared by MinGW's winternl.h.
@@ -420,6 +422,45 @@ std::uint32_t FileHandle::permissions() const
 
 bool FileHandle::setPermissions(std::uint32_t, std::wstring *)
 {
+    return true;
+}
+
+bool FileHandle::isOwnedByThisProcess() const
+{
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(handleOf(m_handle), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                        nullptr, nullptr, nullptr, &descriptor)
+        != ERROR_SUCCESS) {
+        return false;
+    }
+    // New files are owned by the token's owner (the Administrators group in an elevated
+    // process) or by its user.
+    bool same = false;
+    HANDLE token = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        for (TOKEN_INFORMATION_CLASS kind : { TokenOwner, TokenUser }) {
+            DWORD size = 0;
+            GetTokenInformation(token, kind, nullptr, 0, &size);
+            std::vector<BYTE> info(size);
+            if (size != 0 && GetTokenInformation(token, kind, info.data(), size, &size)) {
+                const PSID sid = kind == TokenOwner
+                    ? reinterpret_cast<TOKEN_OWNER *>(info.data())->Owner
+                    : reinterpret_cast<TOKEN_USER *>(info.data())->User.Sid;
+                same = same || EqualSid(owner, sid);
+            }
+        }
+        CloseHandle(token);
+    }
+    LocalFree(descriptor);
+    return same;
+}
+
+bool FileHandle::sync(std::wstring *error)
+{
+    if (!FlushFileBuffers(handleOf(m_handle))) {
+        return setError(error, L"cannot flush", GetLastError());
+    }
     return true;
 }
 

@@ -496,8 +496,10 @@ void MainWindow::onInstlFailed()
     if (isClosing()) {
         return;
     }
-    const bool low
-        = isDiskSpaceLow(InstallerInfo::instance()->installPath().toStdWString(), m_freeSpaceQuery);
+    // Short for the whole product, or for anything at all.
+    const bool low = m_instlThread.shortOfSpace()
+        || isDiskSpaceLow(InstallerInfo::instance()->installPath().toStdWString(),
+                          m_freeSpaceQuery);
     const int answer = showNotifyDialog(
         low ? QStringLiteral(" 释放后的文件(resources/app.asar)写入失败:\r\n磁盘空间不足。")
             : QStringLiteral("当前安装失败，是否重新选择路径安装？"));

@@ -1,5 +1,6 @@
 #include "installerenvironment.h"
 #include "lockholder.h"
+#include "partfilename.h"
 #include "platform.h"
 #include "readfile.h"
 #include "sevenziplisting.h"
@@ -386,14 +387,10 @@ void tst_SilentInstall::damagedBlock()
                  .match(r.logLines.at(text - 1))
                  .hasMatch(),
              qPrintable(r.logLines.at(text - 1)));
-    for (const auto &e : listing.entries) {
-        const QString installed = QDir(installDir()).filePath(e.path);
-        if (e.block == 0 || e.block == 1) {
-            QCOMPARE(readFile(installed), readFile(QDir(BLOCKS_PRODUCT_DIR).filePath(e.path)));
-        } else if (e.block > 1) {
-            QVERIFY2(!QFileInfo::exists(installed), qPrintable(e.path));
-        }
-    }
+    // A fresh install that fails leaves nothing of its run: not the blocks before the
+    // damaged one, nor part files, folders or its lock.
+    QCOMPARE(QDir(installDir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList());
 }
 
 namespace {
@@ -405,7 +402,8 @@ QStringList leftovers(const QString &root)
     QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString name = it.next();
-        if (name.endsWith(".part") || name.contains(".reg.tmp")) {
+        if (name.endsWith(".part") || name.contains(".reg.tmp")
+            || isInstallerOwnName(QFileInfo(name).fileName())) {
             found << QDir(root).relativeFilePath(name);
         }
     }
@@ -417,40 +415,53 @@ QStringList leftovers(const QString &root)
 void tst_SilentInstall::killedBeforeRename_data()
 {
     // Files are renamed within their folder's handle (renameat), the registry store by
-    // path (rename); strace counts each call apart.
+    // path (rename); strace counts each call apart. The commit renames the journal into
+    // place, then each file, then the journal that says every file is in place.
     QTest::addColumn<QString>("call");
     QTest::addColumn<int>("rename"); // the call that is never done; -1: the last file's
-    QTest::addColumn<QString>("left"); // what the killed run leaves, matched at the end
+    QTest::addColumn<QString>("recovered"); // the next run's log line about it, if any
 
-    QTest::newRow("first file") << "renameat" << 1 << ".part";
-    QTest::newRow("third file") << "renameat" << 3 << ".part";
-    QTest::newRow("last file") << "renameat" << -1 << ".part";
-    QTest::newRow("registry store") << "rename" << 1 << "HKLM-32.reg.tmp";
+    const QString undone = "上次安装未完成，已还原安装前的文件（%1个）";
+    QTest::newRow("the journal") << "renameat" << 1 << QString();
+    QTest::newRow("first file") << "renameat" << 2 << undone;
+    QTest::newRow("third file") << "renameat" << 4 << undone;
+    QTest::newRow("last file") << "renameat" << -1 << undone;
+    QTest::newRow("the journal of a whole commit") << "renameat" << -2 << undone;
+    QTest::newRow("registry store") << "rename" << 1 << QString();
 }
 
-// A run killed between a write and its rename leaves a temporary file; the next run
-// installs and leaves none, in the install folder and beside the registry store.
+// A run killed at any rename leaves the next run what it needs: that run finishes or
+// undoes the killed one's commit, installs, and leaves no part file, backup or journal,
+// in the install folder or beside the registry store.
 void tst_SilentInstall::killedBeforeRename()
 {
     QFETCH(QString, call);
     QFETCH(int, rename);
-    QFETCH(QString, left);
+    QFETCH(QString, recovered);
     const QString strace = QStandardPaths::findExecutable("strace");
     if (strace.isEmpty()) {
         QSKIP("strace is not installed (scripts/setup.sh installs it)");
     }
-    const int when = rename > 0 ? rename : m_manifest.size();
+    const int files = m_manifest.size();
+    const int when = rename == -1 ? files + 1 : rename == -2 ? files + 2 : rename;
     const QStringList args { "/VERYSILENT", "/DIR=" + installDir() };
     run(args, QStringLiteral(INSTALLER_PATH),
         { strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
           QString("inject=%1:signal=KILL:when=%2").arg(call).arg(when) });
-    QStringList debris = leftovers(installDir()) + leftovers(m_dir->filePath("registry"));
-    QCOMPARE(debris.size(), 1);
-    QVERIFY2(debris.first().endsWith(left), qPrintable(debris.first()));
+    QVERIFY(!(leftovers(installDir()) + leftovers(m_dir->filePath("registry"))).isEmpty());
 
-    QCOMPARE(run(args).exitCode, 0);
-    debris = leftovers(installDir()) + leftovers(m_dir->filePath("registry"));
+    const Run r = run(args + QStringList { "/DEBUG" });
+    QCOMPARE(r.exitCode, 0);
+    if (!recovered.isEmpty()) {
+        QVERIFY2(r.logLines.contains(recovered.arg(files)), qPrintable(r.logLines.join('\n')));
+    }
+    const QStringList debris = leftovers(installDir()) + leftovers(m_dir->filePath("registry"));
     QVERIFY2(debris.isEmpty(), qPrintable(debris.join(' ')));
+    for (auto it = m_manifest.begin(); it != m_manifest.end(); ++it) {
+        const QString path = QDir(installDir()).filePath(QString(it.key()).replace('\\', '/'));
+        QCOMPARE(QString(QCryptographicHash::hash(readFile(path), QCryptographicHash::Md5).toHex()),
+                 it.value().toString());
+    }
     QCOMPARE(readString(RegistryView::Bits64, kUninstallKey, L"InstallLocation"),
              QDir::toNativeSeparators(installDir()));
 }

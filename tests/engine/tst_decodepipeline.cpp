@@ -4,6 +4,7 @@
 #include "scopedstate.h"
 #include "sevenziplisting.h"
 #include "workertestcase.h"
+#include "writeguard.h"
 
 #include <QtTest>
 
@@ -84,7 +85,8 @@ void tst_DecodePipeline::blocksInArchiveOrder()
     QVERIFY2(listing.blockCount() >= 4, qPrintable(QString::number(listing.blockCount())));
     QVERIFY(m_payload->mount(&archive, &manifest));
 
-    // At each progress signal (one per entry here), exactly the entries before it exist.
+    // At each progress signal (one per entry here), exactly the entries before it are
+    // staged (their folders made, their files in part files), and nothing is in place yet.
     ScopedEnv decoders("MIRVON_DECODE_THREADS", threads);
     QInstlThread worker;
     QStringList outOfOrder;
@@ -93,9 +95,13 @@ void tst_DecodePipeline::blocksInArchiveOrder()
         &worker, &QInstlThread::displayProgress, &worker,
         [&](int) {
             ++done;
+            const QDir inst(installDir());
             for (int i = 0; i < listing.entries.size(); ++i) {
                 const QString path = listing.entries[i].path;
-                if (QFileInfo::exists(QDir(installDir()).filePath(path)) != (i < done)) {
+                const bool folder = QFileInfo(inst.filePath(path)).isDir();
+                const QString staged = folder ? path : partFilePath(path, quint32(i));
+                if (QFileInfo::exists(inst.filePath(staged)) != (i < done)
+                    || (!folder && QFileInfo::exists(inst.filePath(path)))) {
                     outOfOrder << QString("%1 after %2 entries").arg(path).arg(done);
                 }
             }
@@ -168,13 +174,9 @@ void tst_DecodePipeline::blockBufferOutOfMemory()
     const QStringList failed = listing.pathsInBlock(hugeBlock);
     QCOMPARE(events.mid(events.size() - 2),
              QStringList({ "error:资源文件(" + failed.first() + ")释放失败", "failed" }));
-    // The blocks before it are written, nothing of it.
-    for (const auto &e : listing.entries) {
-        const bool exists = QFileInfo::exists(QDir(installDir()).filePath(e.path));
-        if (e.block >= 0) {
-            QVERIFY2(exists == (e.block < hugeBlock), qPrintable(e.path));
-        }
-    }
+    // Nothing of the run is left: not the blocks before it, nor part files or folders.
+    QCOMPARE(QDir(installDir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList());
 }
 
 QTEST_GUILESS_MAIN(tst_DecodePipeline)

@@ -233,7 +233,10 @@ void tst_QInstlThread::progress()
         &worker, &QInstlThread::displayProgress, &worker,
         [&](int) {
             if (filesAtFirstProgress < 0) {
-                filesAtFirstProgress = QDir(installDir()).entryList(QDir::Files).size();
+                // Staged, not yet in place: every file goes in place at the end.
+                filesAtFirstProgress
+                    = QDir(installDir()).entryList({ "*.part" }, QDir::Files | QDir::Hidden).size();
+                QVERIFY(!QFileInfo::exists(QDir(installDir()).filePath("f000.txt")));
             }
         },
         Qt::DirectConnection);
