@@ -120,7 +120,8 @@ bool InstallTransaction::commit(QString *failedName, std::wstring *reason,
         rollback();
         return false;
     }
-    for (File &f : m_files) {
+    for (int step = 0; step < m_files.size(); ++step) {
+        File &f = m_files[step];
         *failedName = f.name;
         bool notFolder = false;
         QString error;
@@ -144,6 +145,7 @@ bool InstallTransaction::commit(QString *failedName, std::wstring *reason,
             }
             f.backedUp = true;
         }
+        runBeforeCommitStepHook(step, *folder, wide(partFileName(f.index)));
         if (!folder->replace(wide(partFileName(f.index)), target, reason, failure, &f.id)) {
             rollback();
             return false;

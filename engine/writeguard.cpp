@@ -19,6 +19,12 @@ std::function<void()> &beforePartCreateHook()
     return hook;
 }
 
+CommitStepHook &beforeCommitStepHook()
+{
+    static CommitStepHook hook;
+    return hook;
+}
+
 std::wstring wide(const QString &text)
 {
     return text.toStdWString();
@@ -184,5 +190,18 @@ void runBeforePartCreateHook()
 {
     if (beforePartCreateHook()) {
         beforePartCreateHook()();
+    }
+}
+
+void setBeforeCommitStepHook(CommitStepHook hook)
+{
+    beforeCommitStepHook() = std::move(hook);
+}
+
+void runBeforeCommitStepHook(int step, const platform::FolderHandle &folder,
+                             const std::wstring &partName)
+{
+    if (beforeCommitStepHook()) {
+        beforeCommitStepHook()(step, folder, partName);
     }
 }

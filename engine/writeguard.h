@@ -72,3 +72,11 @@ bool writeFileIn(const platform::FolderHandle &folder, const QString &name, cons
 // creation; tests set it to widen that window as a busy machine would.
 void setBeforePartCreateHook(std::function<void()> hook);
 void runBeforePartCreateHook();
+
+// Called before the commit puts staged file number `step` (from 0) in place, with its
+// folder and part file name; tests use it to make that step fail.
+using CommitStepHook = std::function<void(int step, const platform::FolderHandle &folder,
+                                          const std::wstring &partName)>;
+void setBeforeCommitStepHook(CommitStepHook hook);
+void runBeforeCommitStepHook(int step, const platform::FolderHandle &folder,
+                             const std::wstring &partName);

@@ -24,7 +24,7 @@ QStringList runWorker(QInstlThread &worker, const InstallRequest &request);
 class WorkerTestCase : public QObject {
     Q_OBJECT
 
-private slots:
+protected slots:
     void initTestCase();
     void init();
     void cleanup();

@@ -1,0 +1,217 @@
+#include "partfilename.h"
+#include "payloadfixture.h"
+#include "qinstlthread.h"
+#include "readfile.h"
+#include "scopedstate.h"
+#include "sevenziplisting.h"
+#include "workertestcase.h"
+#include "writeguard.h"
+
+#include <QtTest>
+
+#include <unistd.h>
+
+// An install is all or nothing: whatever fails, the folder holds afterwards exactly what
+// it held before, and nothing of the failed run.
+class tst_InstallTransaction : public WorkerTestCase {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void faults_data();
+    void faults();
+    void upgradeReplacesEverything();
+
+private:
+    // Installs the old version into the test's folder.
+    bool installOld();
+    QByteArray m_oldArchive;
+    QByteArray m_oldManifest;
+    QByteArray m_newArchive;
+    QByteArray m_newManifest;
+    Files m_newFiles;
+    SevenZipListing m_newListing;
+};
+
+namespace {
+
+// Every name below `root` with what it is: type, size, bytes and modification time.
+QStringList digest(const QString &root)
+{
+    QStringList lines;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info(path);
+        QString line = QDir(root).relativeFilePath(path);
+        if (info.isSymLink()) {
+            line += " link";
+        } else if (info.isDir()) {
+            line += " folder";
+        } else {
+            line += QString(" %1 %2 %3")
+                        .arg(info.size())
+                        .arg(QString(
+                            QCryptographicHash::hash(readFile(path), QCryptographicHash::Md5)
+                                .toHex()))
+                        .arg(info.lastModified().toMSecsSinceEpoch());
+        }
+        lines << line;
+    }
+    lines.sort();
+    return lines;
+}
+
+// Ten files in three blocks.
+Files version(char seed, int changed)
+{
+    Files files;
+    for (int i = 0; i < 10; ++i) {
+        const char c = i < changed ? seed : 'o';
+        files << qMakePair(QString("%1/f%2.bin")
+                               .arg(i < 4       ? "lib"
+                                        : i < 7 ? "data"
+                                                : "docs")
+                               .arg(i),
+                           compressibleBytes(30000 + i * 1000, char(c + i)));
+    }
+    return files;
+}
+
+} // namespace
+
+void tst_InstallTransaction::initTestCase()
+{
+    WorkerTestCase::initTestCase();
+    PayloadFixture fixture(m_root.path());
+    ScopedEnv cap("MIRVON_SOLID_BLOCK_BYTES", "131072");
+    QVERIFY(PayloadFixture::makeProduct(m_root.filePath("old"), version('a', 10)));
+    QVERIFY2(fixture.pack(m_root.filePath("old"), &m_oldArchive, &m_oldManifest),
+             qPrintable(fixture.errorString()));
+    // The new version changes most files and adds a folder.
+    m_newFiles = version('n', 8);
+    m_newFiles << qMakePair(QString("extra/sub/new.bin"), compressibleBytes(5000, 'x'));
+    QVERIFY(PayloadFixture::makeProduct(m_root.filePath("new"), m_newFiles));
+    QVERIFY2(fixture.pack(m_root.filePath("new"), &m_newArchive, &m_newManifest),
+             qPrintable(fixture.errorString()));
+    QVERIFY(PayloadFixture::writeFile(m_root.path(), "new.7z", m_newArchive));
+    QVERIFY(m_newListing.load(m_root.filePath("new.7z")));
+    QVERIFY2(m_newListing.blockCount() >= 3,
+             qPrintable(QString::number(m_newListing.blockCount())));
+}
+
+bool tst_InstallTransaction::installOld()
+{
+    if (!m_payload->mount(&m_oldArchive, &m_oldManifest)) {
+        return false;
+    }
+    QInstlThread worker;
+    return runWorker(worker, m_request).last() == "finished";
+}
+
+void tst_InstallTransaction::faults_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("at"); // which block, entry or commit step
+    QTest::addColumn<QString>("error"); // the start of the failing entry's text
+
+    QTest::newRow("first block damaged") << "damaged block" << 0 << "资源文件(";
+    QTest::newRow("middle block damaged") << "damaged block" << 1 << "资源文件(";
+    QTest::newRow("last block damaged") << "damaged block" << -1 << "资源文件(";
+    QTest::newRow("an MD5 that does not match") << "md5" << 5 << "资源文件(data/f5.bin)md5不符";
+    QTest::newRow("a write past the file size limit") << "file size" << 0 << "释放后的文件(";
+    QTest::newRow("a target that cannot be replaced")
+        << "folder at a target" << 6 << "释放后的文件(data/f6.bin)创建失败";
+    QTest::newRow("interrupted between entries") << "interruption" << 6 << QString();
+    QTest::newRow("a rename refused at the first commit step") << "rename" << 0 << "释放后的文件(";
+    QTest::newRow("a rename refused at a middle commit step") << "rename" << 5 << "释放后的文件(";
+    QTest::newRow("a rename refused at the last commit step") << "rename" << -1 << "释放后的文件(";
+}
+
+void tst_InstallTransaction::faults()
+{
+    QFETCH(QString, fault);
+    QFETCH(int, at);
+    QFETCH(QString, error);
+    QVERIFY(installOld());
+    const QStringList before = digest(installDir());
+    QVERIFY(before.size() > 10);
+
+    QByteArray archive = m_newArchive;
+    QByteArray manifest = m_newManifest;
+    if (fault == "damaged block") {
+        const int block = at < 0 ? m_newListing.blockCount() - 1 : at;
+        const int offset = int(m_newListing.blockOffset(block)) + 20;
+        archive[offset] = char(archive.at(offset) ^ 0x55);
+    } else if (fault == "md5") {
+        manifest.replace(
+            QCryptographicHash::hash(m_newFiles.at(at).second, QCryptographicHash::Md5).toHex(),
+            QByteArray(32, '0'));
+    } else if (fault == "folder at a target") {
+        const QString target = QDir(installDir()).filePath(m_newFiles.at(at).first);
+        QVERIFY(QFile::remove(target));
+        QVERIFY(PayloadFixture::writeFile(target, "x", "x"));
+    } else if (fault == "rename") {
+        int files = 0;
+        for (const auto &e : m_newListing.entries) {
+            files += e.block >= 0 ? 1 : 0;
+        }
+        const int step = at < 0 ? files - 1 : at;
+        setBeforeCommitStepHook(
+            [step](int now, const platform::FolderHandle &folder, const std::wstring &part) {
+                // The part file gone: its rename is refused.
+                if (now == step) {
+                    folder.remove(part);
+                }
+            });
+    }
+    const QStringList prepared = digest(installDir());
+    QVERIFY(m_payload->mount(&archive, &manifest));
+    QInstlThread worker;
+    int entries = 0;
+    if (fault == "interruption") {
+        connect(
+            &worker, &QInstlThread::displayProgress, &worker,
+            [&worker, &entries, at](int) {
+                if (++entries == at) {
+                    worker.requestInterruption();
+                }
+            },
+            Qt::DirectConnection);
+    }
+    QStringList events;
+    {
+        std::unique_ptr<FileSizeLimit> limit;
+        if (fault == "file size") {
+            limit.reset(new FileSizeLimit(35000));
+        }
+        events = runWorker(worker, m_request);
+    }
+    setBeforeCommitStepHook(nullptr);
+    QCOMPARE(events.last(), QString("failed"));
+    if (!error.isEmpty()) {
+        const QString text = events.at(events.size() - 2);
+        QVERIFY2(text.startsWith("error:" + error), qPrintable(text));
+    }
+    QCOMPARE(digest(installDir()), prepared);
+}
+
+// The new version whole, and nothing of the transaction's own left.
+void tst_InstallTransaction::upgradeReplacesEverything()
+{
+    QVERIFY(installOld());
+    QVERIFY(m_payload->mount(&m_newArchive, &m_newManifest));
+    QInstlThread worker;
+    QCOMPARE(runWorker(worker, m_request).last(), QString("finished"));
+    for (const auto &f : m_newFiles) {
+        QCOMPARE(readFile(QDir(installDir()).filePath(f.first)), f.second);
+    }
+    for (const QString &line : digest(installDir())) {
+        QVERIFY2(!isInstallerOwnName(QFileInfo(line.section(' ', 0, 0)).fileName()),
+                 qPrintable(line));
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_InstallTransaction)
+#include "tst_installtransaction.moc"
