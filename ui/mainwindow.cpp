@@ -472,6 +472,12 @@ void MainWindow::startInstall()
     m_instlThread.setRequest(
         { InstallerInfo::instance()->installPath(), ui->checkStartUp->isChecked() });
     m_instlThread.start(QThread::InheritPriority);
+    // The system refused the thread (a limit on processes or on address space): the run
+    // ends as a failed one, with its reason, instead of leaving the progress page waiting.
+    if (!m_instlThread.isRunning() && !m_instlThread.isFinished()) {
+        onErrorInstlNotify(QStringLiteral("无法启动安装线程（系统的进程数或内存已达上限）"));
+        onInstlFailed();
+    }
 }
 
 void MainWindow::onDisplayProgress(int progress)

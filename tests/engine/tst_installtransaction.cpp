@@ -21,6 +21,7 @@ private slots:
     void faults_data();
     void faults();
     void upgradeReplacesEverything();
+    void tooLittleSpace();
 
 private:
     // Installs the old version into the test's folder.
@@ -211,6 +212,39 @@ void tst_InstallTransaction::upgradeReplacesEverything()
         QVERIFY2(!isInstallerOwnName(QFileInfo(line.section(' ', 0, 0)).fileName()),
                  qPrintable(line));
     }
+}
+
+// A product larger than its volume's free space is refused before anything is written,
+// and the worker says it was for space.
+void tst_InstallTransaction::tooLittleSpace()
+{
+    const QString small = m_dir->filePath("small");
+    QVERIFY(QDir().mkpath(small));
+    QProcess mount;
+    mount.start("mount", { "-t", "tmpfs", "-o", "size=1m", "tmpfs", small });
+    if (!mount.waitForFinished() || mount.exitCode() != 0) {
+        QSKIP("no small file system can be mounted here (mount needs root)");
+    }
+    struct Unmount {
+        QString path;
+        ~Unmount() { QProcess::execute("umount", { path }); }
+    } unmount { small };
+    QByteArray archive;
+    QByteArray manifest;
+    QVERIFY2(m_payload->pack(product({ { "big.bin", compressibleBytes(3 << 20, 'b') } }), &archive,
+                             &manifest),
+             qPrintable(m_payload->errorString()));
+    QVERIFY(m_payload->mount(&archive, &manifest));
+    QInstlThread worker;
+    const QStringList events = runWorker(worker, { small, false });
+    QCOMPARE(events.last(), QString("failed"));
+    QVERIFY2(QRegularExpression("^error:磁盘空间不足：需要\\d+字节，可用\\d+字节$")
+                 .match(events.at(events.size() - 2))
+                 .hasMatch(),
+             qPrintable(events.join('|')));
+    QVERIFY(worker.shortOfSpace());
+    QCOMPARE(QDir(small).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList());
 }
 
 QTEST_GUILESS_MAIN(tst_InstallTransaction)
