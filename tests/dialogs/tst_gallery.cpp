@@ -105,6 +105,10 @@ void tst_Gallery::dialog_data()
     QTest::newRow("direxistdialog 1")
         << prompts::message
         << QStringLiteral("文件解压失败：resources/tolvaSdk/tolvaSdk.exe，请检查磁盘空间后重试");
+    // The low-disk question, asked when an install is refused for space.
+    QTest::newRow("direxistdialog low disk")
+        << prompts::notice
+        << QStringLiteral(" 释放后的文件(resources/app.asar)写入失败:\r\n磁盘空间不足。");
     QTest::newRow("direxistdialogex") << prompts::existingFolder << QString();
     QTest::newRow("processexistdialogex") << prompts::productRunning << QString();
     QTest::newRow("ExitDialog") << prompts::exitQuestion << QString();
