@@ -19,40 +19,6 @@ std::wstring wide(const QString &text)
     return text.toStdWString();
 }
 
-// A copy of `from`'s bytes as the new file `to`, both in `folder`: the backup of a file
-// that another program holds open and so cannot be moved aside.
-bool copyFile(const platform::FolderHandle &folder, const std::wstring &from,
-              const std::wstring &to, std::wstring *reason)
-{
-    platform::FileHandle source;
-    if (folder.openFile(from, false, &source, reason) != platform::OpenResult::Opened) {
-        return false;
-    }
-    platform::FileHandle copy;
-    if (!folder.remove(to, reason) || !folder.createFile(to, source.permissions(), &copy, reason)) {
-        return false;
-    }
-    QByteArray buffer(1 << 20, Qt::Uninitialized);
-    for (;;) {
-        size_t got = 0;
-        if (!source.read(buffer.data(), size_t(buffer.size()), &got, reason)) {
-            break;
-        }
-        if (got == 0) {
-            if (copy.close(reason)) {
-                return true;
-            }
-            break;
-        }
-        if (!copy.write(buffer.constData(), got, reason)) {
-            break;
-        }
-    }
-    copy.close();
-    folder.remove(to);
-    return false;
-}
-
 } // namespace
 
 InstallTransaction::InstallTransaction(InstallFolder &folder)
@@ -139,7 +105,7 @@ bool InstallTransaction::commit(QString *failedName, std::wstring *reason,
             // written in place below.
             if (!folder->remove(backup, reason)
                 || (!folder->replace(target, backup, reason)
-                    && !copyFile(*folder, target, backup, reason))) {
+                    && !folder->copy(target, backup, reason))) {
                 rollback();
                 return false;
             }

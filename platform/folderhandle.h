@@ -124,6 +124,11 @@ public:
     // rename and removed from `to` again).
     bool replace(const std::wstring &from, const std::wstring &to, std::wstring *error = nullptr,
                  ReplaceFailure *failure = nullptr, const FileId *expected = nullptr) const;
+    // Copies the plain file `from` to the new file `to`, both in this folder: the backup of
+    // a file another program holds open, which cannot be moved aside. Nothing is left at
+    // `to` when it fails.
+    bool copy(const std::wstring &from, const std::wstring &to,
+              std::wstring *error = nullptr) const;
     // Removes the file or link `name`, or the folder `name` when it is empty; a link is
     // removed, never followed. Missing is success.
     bool remove(const std::wstring &name, std::wstring *error = nullptr) const;

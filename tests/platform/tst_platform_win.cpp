@@ -450,6 +450,41 @@ TEST(WinFolderHandle, TargetHeldOpenByAnotherProgramIsReplaced)
     }
 }
 
+// What the install's commit does to a file another program holds open, and what its
+// rollback does: moved aside, or copied where it cannot be moved; the new file renamed or
+// written in place; then the old bytes put back the same way.
+TEST(WinFolderHandle, HeldTargetIsBackedUpReplacedAndRestored)
+{
+    for (const wchar_t *sharing : { L"rwd", L"rw" }) {
+        SCOPED_TRACE(platform::toUtf8(sharing));
+        TempDir dir;
+        const std::wstring target = dir.wpath() + L"\\tolva.exe";
+        writeAll(target, "old content, longer");
+        writeAll(dir.wpath() + L"\\.mirvon-3.part", "new content");
+        platform::FolderHandle folder;
+        ASSERT_EQ(platform::FolderHandle::openPath(dir.wpath(), &folder),
+                  platform::OpenResult::Opened);
+        Holder holder(target, sharing);
+        ASSERT_TRUE(holder.holds());
+        std::wstring error;
+        // Wine refuses to rename a held file whatever its sharing; Windows moves it when
+        // the holder shares deletion. Either way a backup must exist before the write.
+        if (!folder.replace(L"tolva.exe", L".mirvon-3.old", &error)) {
+            ASSERT_TRUE(folder.copy(L"tolva.exe", L".mirvon-3.old", &error))
+                << platform::toUtf8(error);
+        }
+        EXPECT_EQ(readAll(dir.wpath() + L"\\.mirvon-3.old"), "old content, longer");
+        ASSERT_TRUE(folder.replace(L".mirvon-3.part", L"tolva.exe", &error))
+            << platform::toUtf8(error);
+        EXPECT_EQ(readAll(target), "new content");
+        // Undone: the old bytes back, and no backup left.
+        ASSERT_TRUE(folder.replace(L".mirvon-3.old", L"tolva.exe", &error))
+            << platform::toUtf8(error);
+        EXPECT_EQ(readAll(target), "old content, longer");
+        EXPECT_EQ(folder.kind(L".mirvon-3.old"), platform::PathKind::Missing);
+    }
+}
+
 // Windows refuses to write an executable while it runs, whatever the sharing asked for:
 // the check of identical content still reads it, and writing it fails with the system's
 // text.
