@@ -4,6 +4,52 @@
 
 namespace platform {
 
+// What both backends share: a handle is closed by the backend's closeNativeHandle.
+
+FileHandle::~FileHandle()
+{
+    closeNativeHandle(m_handle);
+}
+
+FileHandle::FileHandle(FileHandle &&other) noexcept
+    : m_handle(other.m_handle)
+{
+    other.m_handle = -1;
+}
+
+FileHandle &FileHandle::operator=(FileHandle &&other) noexcept
+{
+    if (this != &other) {
+        closeNativeHandle(m_handle);
+        m_handle = other.m_handle;
+        other.m_handle = -1;
+    }
+    return *this;
+}
+
+FolderHandle::~FolderHandle()
+{
+    closeNativeHandle(m_handle);
+}
+
+FolderHandle::FolderHandle(FolderHandle &&other) noexcept
+    : m_handle(other.m_handle)
+    , m_path(std::move(other.m_path))
+{
+    other.m_handle = -1;
+}
+
+FolderHandle &FolderHandle::operator=(FolderHandle &&other) noexcept
+{
+    if (this != &other) {
+        closeNativeHandle(m_handle);
+        m_handle = other.m_handle;
+        m_path = std::move(other.m_path);
+        other.m_handle = -1;
+    }
+    return *this;
+}
+
 bool FolderHandle::copy(const std::wstring &from, const std::wstring &to, std::wstring *error) const
 {
     FileHandle source;

@@ -14,6 +14,9 @@
 
 namespace platform {
 
+// Closes a handle of this system's kind and sets it to -1: each backend has its own.
+void closeNativeHandle(std::intptr_t &handle);
+
 // How an open by name ended.
 enum class OpenResult {
     Opened,

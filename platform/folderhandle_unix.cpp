@@ -75,28 +75,12 @@ PathKind kindOf(const struct stat &st)
 
 } // namespace
 
+void closeNativeHandle(std::intptr_t &handle)
+{
+    closeFd(handle);
+}
+
 // FileHandle
-
-FileHandle::~FileHandle()
-{
-    closeFd(m_handle);
-}
-
-FileHandle::FileHandle(FileHandle &&other) noexcept
-    : m_handle(other.m_handle)
-{
-    other.m_handle = -1;
-}
-
-FileHandle &FileHandle::operator=(FileHandle &&other) noexcept
-{
-    if (this != &other) {
-        closeFd(m_handle);
-        m_handle = other.m_handle;
-        other.m_handle = -1;
-    }
-    return *this;
-}
 
 bool FileHandle::isOpen() const
 {
@@ -210,29 +194,6 @@ bool FileHandle::close(std::wstring *error)
 }
 
 // FolderHandle
-
-FolderHandle::~FolderHandle()
-{
-    closeFd(m_handle);
-}
-
-FolderHandle::FolderHandle(FolderHandle &&other) noexcept
-    : m_handle(other.m_handle)
-    , m_path(std::move(other.m_path))
-{
-    other.m_handle = -1;
-}
-
-FolderHandle &FolderHandle::operator=(FolderHandle &&other) noexcept
-{
-    if (this != &other) {
-        closeFd(m_handle);
-        m_handle = other.m_handle;
-        m_path = std::move(other.m_path);
-        other.m_handle = -1;
-    }
-    return *this;
-}
 
 bool FolderHandle::isOpen() const
 {

@@ -334,28 +334,12 @@ bool writeInPlace(HANDLE folder, HANDLE source, const std::wstring &from, const 
 
 } // namespace
 
+void closeNativeHandle(std::intptr_t &handle)
+{
+    closeHandle(handle);
+}
+
 // FileHandle
-
-FileHandle::~FileHandle()
-{
-    closeHandle(m_handle);
-}
-
-FileHandle::FileHandle(FileHandle &&other) noexcept
-    : m_handle(other.m_handle)
-{
-    other.m_handle = -1;
-}
-
-FileHandle &FileHandle::operator=(FileHandle &&other) noexcept
-{
-    if (this != &other) {
-        closeHandle(m_handle);
-        m_handle = other.m_handle;
-        other.m_handle = -1;
-    }
-    return *this;
-}
 
 bool FileHandle::isOpen() const
 {
@@ -478,29 +462,6 @@ bool FileHandle::close(std::wstring *error)
 }
 
 // FolderHandle
-
-FolderHandle::~FolderHandle()
-{
-    closeHandle(m_handle);
-}
-
-FolderHandle::FolderHandle(FolderHandle &&other) noexcept
-    : m_handle(other.m_handle)
-    , m_path(std::move(other.m_path))
-{
-    other.m_handle = -1;
-}
-
-FolderHandle &FolderHandle::operator=(FolderHandle &&other) noexcept
-{
-    if (this != &other) {
-        closeHandle(m_handle);
-        m_handle = other.m_handle;
-        m_path = std::move(other.m_path);
-        other.m_handle = -1;
-    }
-    return *this;
-}
 
 bool FolderHandle::isOpen() const
 {
