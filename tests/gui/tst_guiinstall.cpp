@@ -77,6 +77,7 @@ private slots:
     void existingFolderAfterFailedTry();
     void secondStartRaisesWindow();
     void exitQuestion();
+    void killedCommitFinishedByWindow();
 
 private:
     QProcess *startInstaller(const QStringList &args);
@@ -481,3 +482,52 @@ void tst_GuiInstall::exitQuestion()
 
 QTEST_MAIN(tst_GuiInstall)
 #include "tst_guiinstall.moc"
+
+// A silent install killed halfway through putting its files in place: the window's
+// install into that folder first undoes it, then installs whole, and leaves nothing of
+// either run's own.
+void tst_GuiInstall::killedCommitFinishedByWindow()
+{
+    const QString strace = QStandardPaths::findExecutable("strace");
+    if (strace.isEmpty()) {
+        QSKIP("strace is not installed (scripts/setup.sh installs it)");
+    }
+    const QString folder = m_dir->filePath("Games/Tolva");
+    QVERIFY(QDir().mkpath(folder));
+    QProcess killed;
+    killed.setProcessEnvironment(installerEnvironment(m_dir->path(), m_dir->filePath("tmp")));
+    // The journal's rename, then two files' renames: the third file's is never done.
+    killed.start(strace,
+                 { "-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat", "-e",
+                   "inject=renameat:signal=KILL:when=4", INSTALLER_PATH, "/VERYSILENT",
+                   "/DIR=" + folder });
+    QVERIFY(killed.waitForFinished(60000));
+    QVERIFY(QFileInfo::exists(folder + "/.mirvon-journal"));
+
+    QProcess *installer = openInstaller({ "/DEBUG", "/DIR=" + folder });
+    STEP(installer);
+    STEP(click(m_main, kInstallButton));
+    QList<DesktopWindow> prompts;
+    STEP(waitForPrompts(installer, 1, &prompts));
+    STEP(click(prompts[0], kReminderConfirm));
+    // The killed run's files are there: the folder is not empty.
+    STEP(waitForPrompts(installer, 1, &prompts));
+    STEP(click(prompts[0], kFolderExistsGoOn));
+    STEP(waitForPrompts(installer, 0, &prompts));
+    STEP(snap("finish", { primary(m_main, kTryItNowButton) }));
+    STEP(click(m_main, kTryItNowButton));
+    STEP(waitForExit(installer));
+
+    QVERIFY2(logLines()
+                     .filter(QRegularExpression("^上次安装未完成，已还原安装前的文件（\\d+个）$"))
+                     .size()
+                 == 1,
+             qPrintable(logLines().join('\n')));
+    QCOMPARE(installLocation(), QDir::toNativeSeparators(folder));
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString name = QFileInfo(it.next()).fileName();
+        QVERIFY2(!name.startsWith(".mirvon-"), qPrintable(name));
+    }
+    QVERIFY(QFileInfo(folder + "/tolva.exe").isFile());
+}
