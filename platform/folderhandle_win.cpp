@@ -302,6 +302,13 @@ bool writeInPlace(HANDLE folder, HANDLE source, const std::wstring &from, const 
         return fail(error, failure, ReplaceFailure::OpenTarget, L"cannot open " + to,
                     ERROR_CANT_ACCESS_FILE);
     }
+    // A file with other names (hard links) may be anyone's file elsewhere: it is replaced
+    // by rename only, never written through.
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(target.get(), &info) || info.nNumberOfLinks > 1) {
+        return fail(error, failure, ReplaceFailure::OpenTarget, L"cannot open " + to,
+                    ERROR_CANT_ACCESS_FILE);
+    }
     std::vector<char> buffer(std::size_t(1) << 16);
     for (;;) {
         DWORD got = 0;
