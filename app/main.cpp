@@ -195,6 +195,9 @@ int main(int argc, char *argv[])
             break;
         }
     }
+    if (!info->channelSource().isEmpty()) {
+        INSTL_LOG(LogStep::kStartUp, info->channelSource());
+    }
 
     if (!silent) {
         return runInteractive(app);

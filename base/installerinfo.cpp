@@ -1,5 +1,6 @@
 #include "installerinfo.h"
 
+#include "channeltag.h"
 #include "folderhandle.h"
 #include "hostosinfo.h"
 #include "logformat.h"
@@ -9,6 +10,7 @@
 #include <QAtomicInt>
 #include <QDateTime>
 #include <QDebug>
+#include <QFile>
 #include <QMutexLocker>
 
 #include <new>
@@ -42,6 +44,59 @@ QString fromW(const std::wstring &text)
     return QString::fromStdWString(text);
 }
 
+// The channel tag in the signature of the installer's own file, read within the reader's
+// bounds.
+channeltag::Result readOwnTag()
+{
+    QFile self(fromW(platform::executablePath()));
+    if (!self.open(QIODevice::ReadOnly)) {
+        channeltag::Result failed;
+        failed.outcome = channeltag::Outcome::ReadFailed;
+        return failed;
+    }
+    return channeltag::readTag(
+        [&self](std::uint64_t offset, std::size_t size, unsigned char *out) {
+            return self.seek(qint64(offset))
+                && self.read(reinterpret_cast<char *>(out), qint64(size)) == qint64(size);
+        },
+        std::uint64_t(self.size()));
+}
+
+// Why a signed installer uses the buffer's channel, for the log.
+QString untakenTagReason(channeltag::Outcome outcome)
+{
+    using channeltag::Outcome;
+    switch (outcome) {
+    case Outcome::Tagged:
+    case Outcome::NotPe:
+    case Outcome::Unsigned:
+        break;
+    case Outcome::ReadFailed:
+        return QStringLiteral("无法读取安装程序文件，忽略渠道标记");
+    case Outcome::TablePastEnd:
+        return QStringLiteral("签名表超出文件末尾，忽略渠道标记");
+    case Outcome::TableTooLarge:
+        return QStringLiteral("签名表过大，忽略渠道标记");
+    case Outcome::NotAuthenticode:
+        return QStringLiteral("签名表不是 Authenticode 签名，忽略渠道标记");
+    case Outcome::NoTagArea:
+        return QStringLiteral("签名中没有渠道标记区");
+    case Outcome::AreaCutShort:
+        return QStringLiteral("渠道标记区不完整，忽略渠道标记");
+    case Outcome::Untagged:
+        return QStringLiteral("签名中未写入渠道标记");
+    case Outcome::WrongMagic:
+        return QStringLiteral("渠道标记的标识不符，忽略渠道标记");
+    case Outcome::BadLength:
+        return QStringLiteral("渠道标记的长度无效，忽略渠道标记");
+    case Outcome::ByteOutsideSet:
+        return QStringLiteral("渠道标记含有不允许的字符，忽略渠道标记");
+    case Outcome::BytesAfterCode:
+        return QStringLiteral("渠道标记在渠道码之后还有数据，忽略渠道标记");
+    }
+    return QString();
+}
+
 } // namespace
 
 struct InstallerInfoHolder {
@@ -65,6 +120,17 @@ InstallerInfo::InstallerInfo(Lookup lookup)
     : QObject(nullptr)
 {
     m_channel = readChannelCode();
+    // A signed installer's tag is preferred: it is written per download after signing,
+    // where the buffer cannot change without breaking the signature.
+    const channeltag::Result tag = readOwnTag();
+    if (tag.outcome == channeltag::Outcome::Tagged) {
+        m_channel = QString::fromLatin1(tag.code.data(), int(tag.code.size()));
+        m_channelSource = QStringLiteral("渠道：%1（签名中的渠道标记）").arg(m_channel);
+    } else if (tag.outcome != channeltag::Outcome::NotPe
+               && tag.outcome != channeltag::Outcome::Unsigned) {
+        m_channelSource = QStringLiteral("渠道：%1（内置渠道码；%2）")
+                              .arg(m_channel, untakenTagReason(tag.outcome));
+    }
     m_appId = QStringLiteral("6D2E4A91-58C3-4F07-A1B6-93E0C5D27F48");
     m_programFilesDir = fromW(platform::programFilesRoot());
     m_displayName = QStringLiteral("Tolva加速器");
@@ -117,6 +183,11 @@ void InstallerInfo::setInstallPath(const QString &path)
 QString InstallerInfo::channel() const
 {
     return alive() ? m_channel : QString();
+}
+
+QString InstallerInfo::channelSource() const
+{
+    return alive() ? m_channelSource : QString();
 }
 
 QString InstallerInfo::appId() const

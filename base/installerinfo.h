@@ -22,6 +22,10 @@ public:
     void setInstallPath(const QString &path);
 
     QString channel() const;
+    // For a signed installer, where the channel came from as a log line: the signature's
+    // tag, or the buffer and why no tag was taken; empty for an unsigned one. The context
+    // exists before any log is open, so start-up writes it once the switches are read.
+    QString channelSource() const;
     QString appId() const;
     QString productName() const;
     QString displayName() const;
@@ -46,6 +50,7 @@ private:
 
     QString m_installPath;
     QString m_channel;
+    QString m_channelSource;
     QString m_appId;
     QString m_productName;
     QString m_programFilesDir;

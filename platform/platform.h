@@ -80,6 +80,9 @@ void releaseMappedPages(const void *address, std::size_t size);
 // default back. Nothing to do on Windows.
 void survivePastFileSizeLimit();
 
+// The file the running program was started from; empty when it cannot be told.
+std::wstring executablePath();
+
 // The program's arguments as UTF-8, argument 0 included. On Windows they are
 // taken from the wide command line, since the narrow argv is in the ANSI code page.
 std::vector<std::string> commandLineUtf8(int argc, char **argv);

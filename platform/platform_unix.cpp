@@ -2,6 +2,7 @@
 #include "regstore.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -634,6 +635,14 @@ void survivePastFileSizeLimit()
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     ::sigaction(SIGXFSZ, &action, nullptr);
+}
+
+std::wstring executablePath()
+{
+    char path[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
+    return n > 0 && size_t(n) < sizeof path ? fromUtf8(std::string(path, size_t(n)))
+                                            : std::wstring();
 }
 
 std::vector<std::string> commandLineUtf8(int argc, char **argv)

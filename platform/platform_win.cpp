@@ -387,6 +387,24 @@ void survivePastFileSizeLimit()
 {
 }
 
+std::wstring executablePath()
+{
+    // The call cuts a long path short without failing; a longer buffer tells.
+    std::wstring path(MAX_PATH, L'\0');
+    while (path.size() <= 32768) {
+        const DWORD n = GetModuleFileNameW(nullptr, &path[0], DWORD(path.size()));
+        if (n == 0) {
+            return std::wstring();
+        }
+        if (n < path.size()) {
+            path.resize(n);
+            return path;
+        }
+        path.resize(path.size() * 2);
+    }
+    return std::wstring();
+}
+
 std::vector<std::string> commandLineUtf8(int argc, char **argv)
 {
     int count = 0;
