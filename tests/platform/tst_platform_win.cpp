@@ -450,6 +450,30 @@ TEST(WinFolderHandle, TargetHeldOpenByAnotherProgramIsReplaced)
     }
 }
 
+// A held target with another name elsewhere is not written through: that other name may
+// be a file of someone else's that a link was made to.
+TEST(WinFolderHandle, HeldTargetWithHardLinksIsNotWrittenInPlace)
+{
+    TempDir dir;
+    const std::wstring elsewhere = dir.wpath() + L"\\elsewhere.dll";
+    writeAll(elsewhere, "someone else's");
+    ASSERT_TRUE(CreateDirectoryW((dir.wpath() + L"\\inst").c_str(), nullptr));
+    const std::wstring target = dir.wpath() + L"\\inst\\tolva.exe";
+    if (!CreateHardLinkW(target.c_str(), elsewhere.c_str(), nullptr)) {
+        GTEST_SKIP() << "no hard links here";
+    }
+    writeAll(dir.wpath() + L"\\inst\\.mirvon-3.part", "new content");
+    platform::FolderHandle folder;
+    ASSERT_EQ(platform::FolderHandle::openPath(dir.wpath() + L"\\inst", &folder),
+              platform::OpenResult::Opened);
+    Holder holder(target, L"rw");
+    ASSERT_TRUE(holder.holds());
+    platform::ReplaceFailure failure = platform::ReplaceFailure::None;
+    EXPECT_FALSE(folder.replace(L".mirvon-3.part", L"tolva.exe", nullptr, &failure));
+    EXPECT_EQ(failure, platform::ReplaceFailure::OpenTarget);
+    EXPECT_EQ(readAll(elsewhere), "someone else's");
+}
+
 // What the install's commit does to a file another program holds open, and what its
 // rollback does: moved aside, or copied where it cannot be moved; the new file renamed or
 // written in place; then the old bytes put back the same way.
