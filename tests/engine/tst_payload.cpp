@@ -110,7 +110,10 @@ void tst_Payload::packerRefuses_data()
         { "readme ", "its name ends with a dot or a space, which Windows drops" },
         { ".mirvon-3.part", "its name is of the form of the installer's part files" },
         { "locales/.MIRVON-12.PART", "its name is of the form of the installer's part files" },
-        { ".Mirvon-Install.lock", "its name is the installer's lock file" },
+        { ".Mirvon-Install.lock",
+          "its name is one the installer keeps for its lock and journal files" },
+        { "data/.mirvon-7.old", "its name is of the form of the installer's backup files" },
+        { ".mirvon-journal", "its name is one the installer keeps for its lock and journal files" },
     };
     for (const auto &n : names) {
         QTest::newRow(qPrintable("name " + n.first))

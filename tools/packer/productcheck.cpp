@@ -157,9 +157,13 @@ QString windowsNameProblem(const QString &name)
                               "(%1<number>%2)")
             .arg(QLatin1String(kPartFilePrefix), QLatin1String(kPartFileSuffix));
     }
-    if (isInstallLockName(name)) {
-        return QStringLiteral("its name is the installer's lock file (%1)")
-            .arg(QLatin1String(kInstallLockName));
+    if (isBackupFileName(name)) {
+        return QStringLiteral("its name is of the form of the installer's backup files "
+                              "(%1<number>%2)")
+            .arg(QLatin1String(kPartFilePrefix), QLatin1String(kBackupFileSuffix));
+    }
+    if (isInstallerOwnName(name)) {
+        return QStringLiteral("its name is one the installer keeps for its lock and journal files");
     }
     return QString();
 }
