@@ -13,6 +13,7 @@ packages=(
     xvfb xauth xdotool imagemagick fonts-wqy-microhei strace clang-format
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 googletest
     g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix
+    osslsigncode openssl
 )
 
 sudo_cmd=()
