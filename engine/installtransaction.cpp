@@ -136,13 +136,14 @@ bool InstallTransaction::commit(QString *failedName, std::wstring *reason,
 
 void InstallTransaction::finish()
 {
+    // Every part file was renamed into place; only the backups are left to go.
     for (const File &f : m_files) {
         bool notFolder = false;
         QString error;
-        if (const platform::FolderHandle *folder
-            = m_folder.folderOf(f.name, false, &notFolder, &error, false)) {
+        const platform::FolderHandle *folder
+            = f.backedUp ? m_folder.folderOf(f.name, false, &notFolder, &error, false) : nullptr;
+        if (folder) {
             folder->remove(wide(backupFileName(f.index)));
-            folder->remove(wide(partFileName(f.index)));
         }
     }
     removeJournal();

@@ -102,7 +102,7 @@ const platform::FolderHandle *InstallFolder::folderOf(const QString &name, bool 
         std::wstring reason;
         const std::wstring part = wide(parts.at(i));
         const bool missing = create && parent->kind(part) == platform::PathKind::Missing;
-        switch (parent->openFolder(part, create, &next, &reason)) {
+        switch (parent->openFolder(part, missing, &next, &reason)) {
         case platform::OpenResult::Opened:
             if (missing) {
                 m_created << QStringList(parts.mid(0, i + 1)).join(QLatin1Char('/'));
