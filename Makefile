@@ -62,12 +62,13 @@ build-win32-app: build
 # The 32-bit installer is built last, when its Qt is there. On a new machine that Qt is
 # still being built in the background at this point (waiting for it would add its 20
 # minutes to the first run's long pole), so the first run says so and the runs after it
-# build and check it.
+# build and check it, and sign and verify it as the Wine run does the 64-bit one.
 test: build build-tsan build-win build-win-app
 	./scripts/wine.sh with $(WIN64_BUILD)/wineprefix \
 	    ctest --test-dir $(BUILD) --output-on-failure --timeout 900
 	@if ./scripts/qt-win.sh ready i686; then \
-	    $(MAKE) --no-print-directory build-win32-app; \
+	    $(MAKE) --no-print-directory build-win32-app && \
+	    $(BUILD)/tests/wine/tst_winsign "signedInstallerVerifies:32-bit, PKCS#12"; \
 	else \
 	    ./scripts/qt-win.sh start i686; \
 	    echo "test: NOT BUILT this run: the 32-bit installer, whose static Qt is not ready;" \
