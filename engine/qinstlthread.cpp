@@ -124,12 +124,26 @@ bool QInstlThread::loadManifest()
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
         return false;
     }
+    return parseManifest(file.readAll(), &m_manifest);
+}
+
+bool QInstlThread::parseManifest(const QByteArray &json, QJsonObject *manifest)
+{
     QJsonParseError error;
-    QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &error);
+    QJsonDocument document = QJsonDocument::fromJson(json, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()) {
         return false;
     }
-    m_manifest = document.object();
+    // Every name must find its own digest: a name given twice, or two that the lookup
+    // cannot tell apart (a zero character in one), would be checked against one of them,
+    // unsaid which.
+    const QJsonObject object = document.object();
+    for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+        if (object.value(it.key()) != it.value()) {
+            return false;
+        }
+    }
+    *manifest = object;
     return true;
 }
 

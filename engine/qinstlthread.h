@@ -42,6 +42,10 @@ public:
     // free space for it. Read after the run has ended.
     bool shortOfSpace() const { return m_shortOfSpace; }
 
+    // The manifest's JSON text as the run checks files against it: an object of entry
+    // names and hex MD5s. False when it is not a JSON object.
+    static bool parseManifest(const QByteArray &json, QJsonObject *manifest);
+
 signals:
     void displayProgress(int percent);
     void errorInstlNotify(const QString &text);
