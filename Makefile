@@ -2,7 +2,8 @@
 BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 
-.PHONY: all setup configure build build-tsan build-win build-win-app build-win32-app run test clean
+.PHONY: all setup configure build build-tsan build-asan build-fuzz fuzz build-win build-win-app \
+    build-win32-app run test clean
 
 all: build
 
@@ -27,6 +28,26 @@ TSAN_TESTS = tst_sevenziparchive
 build-tsan: setup
 	cmake -S . -B $(BUILD)/tsan -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DMIRVON_SANITIZE=thread
 	cmake --build $(BUILD)/tsan --target $(TSAN_TESTS)
+
+# Every native test built again with AddressSanitizer and UndefinedBehaviorSanitizer, into
+# asan/ of the build folder; the asan entry of the test run runs them.
+build-asan: setup
+	cmake -S . -B $(BUILD)/asan -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	    -DMIRVON_SANITIZE=address,undefined
+	cmake --build $(BUILD)/asan
+
+# The parsers' fuzz targets, with clang's libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer, into fuzz/ of the build folder. The test run gives each a few
+# seconds; `make fuzz FUZZ_SECONDS=600` runs each for as long as that.
+FUZZ_SECONDS ?= 60
+build-fuzz: setup
+	cmake -S . -B $(BUILD)/fuzz -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	    -DMIRVON_SANITIZE=address,undefined -DMIRVON_FUZZ=ON
+	cmake --build $(BUILD)/fuzz --target fuzz_targets
+
+fuzz: build-fuzz
+	./scripts/fuzz.sh $(BUILD)/fuzz $(FUZZ_SECONDS)
 
 # The platform layer's Win32 backend, cross-built with mingw-w64 and its tests run under
 # Wine beside the native ones.
@@ -63,7 +84,7 @@ build-win32-app: build
 # still being built in the background at this point (waiting for it would add its 20
 # minutes to the first run's long pole), so the first run says so and the runs after it
 # build and check it, and sign and verify it as the Wine run does the 64-bit one.
-test: build build-tsan build-win build-win-app
+test: build build-tsan build-asan build-fuzz build-win build-win-app
 	./scripts/wine.sh with $(WIN64_BUILD)/wineprefix \
 	    ctest --test-dir $(BUILD) --output-on-failure --timeout 900
 	@if ./scripts/qt-win.sh ready i686; then \

@@ -36,4 +36,9 @@ add_library(lzmasdk STATIC
 )
 target_include_directories(lzmasdk SYSTEM PUBLIC ${LZMA_SDK_DIR})
 target_compile_definitions(lzmasdk PUBLIC Z7_EXTRACT_ONLY)
+# The SDK reads unaligned words on purpose where the processor allows it (x86, ARM64), as
+# its CpuArch.h says; every other undefined-behaviour check stays on for it.
+if(MIRVON_SANITIZE MATCHES "undefined")
+    target_compile_options(lzmasdk PRIVATE -fno-sanitize=alignment)
+endif()
 set_target_properties(lzmasdk PROPERTIES POSITION_INDEPENDENT_CODE ON)

@@ -14,6 +14,7 @@ packages=(
     g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 googletest
     g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix
     osslsigncode openssl
+    clang libclang-rt-14-dev
 )
 
 sudo_cmd=()

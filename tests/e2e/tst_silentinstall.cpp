@@ -638,6 +638,9 @@ void tst_SilentInstall::unusableInstanceLock()
 // allowed): the log says so and the exit code is that of a failed install.
 void tst_SilentInstall::workerCannotStart()
 {
+    if (qEnvironmentVariableIsSet("MIRVON_SANITIZED")) {
+        QSKIP("a sanitizer's shadow memory needs more address space than the limit leaves");
+    }
     const QString prlimit = QStandardPaths::findExecutable("prlimit");
     if (prlimit.isEmpty()) {
         QSKIP("prlimit is not installed");

@@ -684,8 +684,11 @@ void tst_QtLocalPeer::flood()
     // The cap, the toolkit's read-ahead of every connection and the texts handed on.
     const qint64 bound
         = MaxBufferedBytes + MaxConnections * SocketReadBufferSize + 4 * qint64(MaxMessageLength);
-    QVERIFY2(peak - before <= bound, qPrintable(QString::number(peak - before)));
-    QVERIFY2(after - before <= 4 * 1024 * 1024, qPrintable(QString::number(after - before)));
+    // A sanitizer keeps freed blocks aside and shadows every byte: its figures say nothing.
+    if (!qEnvironmentVariableIsSet("MIRVON_SANITIZED")) {
+        QVERIFY2(peak - before <= bound, qPrintable(QString::number(peak - before)));
+        QVERIFY2(after - before <= 4 * 1024 * 1024, qPrintable(QString::number(after - before)));
+    }
     bool refusals = false;
     for (const QString &line : log.lines()) {
         refusals = refusals || line.contains("bytes are held for other connections");

@@ -245,6 +245,10 @@ void tst_QtSingleApplication::installerSecondStart()
 // queued ones in as descriptors come free, and a later start is raised.
 void tst_QtSingleApplication::outOfDescriptors()
 {
+    if (qEnvironmentVariableIsSet("MIRVON_SANITIZED")) {
+        QSKIP("the undefined-behaviour checks open a pipe to look at an object's type, which a "
+              "process out of descriptors cannot");
+    }
     const QString id = QStringLiteral("tst_qtsingleapplication-fds");
     Instance primary("/bin/sh", { "-c", "ulimit -n 48 && exec \"$0\" instance \"$1\"", kProbe, id },
                      m_dir->path());
