@@ -22,12 +22,11 @@ run: configure
 	cmake --build $(BUILD) --target QMirvonInstaller
 	$(BUILD)/app/QMirvonInstaller $(ARGS)
 
-# The threaded reader's tests built again with ThreadSanitizer, into tsan/ of the build
-# folder; the tsan entry of the test run runs them.
-TSAN_TESTS = tst_sevenziparchive
+# The threaded reader's and the worker's tests built again with ThreadSanitizer, into
+# tsan/ of the build folder; the tsan entry of the test run runs them.
 build-tsan: setup
 	cmake -S . -B $(BUILD)/tsan -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DMIRVON_SANITIZE=thread
-	cmake --build $(BUILD)/tsan --target $(TSAN_TESTS)
+	cmake --build $(BUILD)/tsan --target tsan_tests
 
 # Every native test built again with AddressSanitizer and UndefinedBehaviorSanitizer, into
 # asan/ of the build folder; the asan entry of the test run runs them.

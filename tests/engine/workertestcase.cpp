@@ -5,6 +5,8 @@
 
 #include <QtTest>
 
+#include <atomic>
+
 const std::wstring kUninstallKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
                                    L"6D2E4A91-58C3-4F07-A1B6-93E0C5D27F48_is1";
 
@@ -22,6 +24,7 @@ QByteArray compressibleBytes(int size, char seed)
 QStringList runWorker(QInstlThread &worker, const InstallRequest &request)
 {
     QStringList events;
+    std::atomic<bool> ended { false };
     QList<QMetaObject::Connection> connections {
         QObject::connect(
             &worker, &QInstlThread::displayProgress, &worker,
@@ -34,11 +37,20 @@ QStringList runWorker(QInstlThread &worker, const InstallRequest &request)
             Qt::DirectConnection),
         QObject::connect(
             &worker, &QInstlThread::instlFailed, &worker, [&] { events << "failed"; },
-            Qt::DirectConnection)
+            Qt::DirectConnection),
+        // The worker's last step on its own thread, published through an atomic:
+        // QThread::wait synchronises through Qt's futexes, which ThreadSanitizer
+        // cannot see, so without it everything the worker wrote looks like a race.
+        QObject::connect(
+            &worker, &QThread::finished, &worker,
+            [&] { ended.store(true, std::memory_order_release); }, Qt::DirectConnection)
     };
     worker.setRequest(request);
     worker.start();
     worker.wait();
+    if (!ended.load(std::memory_order_acquire)) {
+        events << "not ended";
+    }
     for (const auto &c : connections) {
         QObject::disconnect(c);
     }
