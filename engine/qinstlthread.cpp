@@ -134,9 +134,9 @@ bool QInstlThread::parseManifest(const QByteArray &json, QJsonObject *manifest)
     if (error.error != QJsonParseError::NoError || !document.isObject()) {
         return false;
     }
-    // Every name must find its own digest: a name given twice, or two that the lookup
-    // cannot tell apart (a zero character in one), would be checked against one of them,
-    // unsaid which.
+    // Every name must find its own digest. Qt's object can hold names its own lookup does
+    // not find (raw zero characters in them, with a name repeated); the files they name
+    // would be checked against nothing. A repeated name keeps its last digest.
     const QJsonObject object = document.object();
     for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
         if (object.value(it.key()) != it.value()) {

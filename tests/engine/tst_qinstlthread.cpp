@@ -110,6 +110,9 @@ void tst_QInstlThread::failures_data()
     QTest::newRow("manifest is an array") << "array"
                                           << "资源文件json初始化失败"
                                           << "tolva.exe";
+    QTest::newRow("names told apart by a zero") << "zero"
+                                                << "资源文件json初始化失败"
+                                                << "tolva.exe";
     QTest::newRow("no manifest") << "noManifest"
                                  << "资源文件json初始化失败"
                                  << "tolva.exe";
@@ -155,6 +158,12 @@ void tst_QInstlThread::failures()
         digestOf = "Uninstall.exe";
     } else if (change == "array") {
         manifestBytes = "[\"tolva.exe\"]";
+    } else if (change == "zero") {
+        // Found by fuzzing: raw zeros in names and a repeated name leave Qt's object with
+        // names its own lookup does not find, so those files would match no digest.
+        static const char kZeros[] = "{\"tolva.exe\":\"1\",\"r\":\"2\",\"Un\x01\0\0va.exe\":\"3\","
+                                     "\"r\":\"2\",\"Un\x01\0\0\0\0\0\0\0exe\":\"4\"}";
+        manifestBytes = QByteArray(kZeros, sizeof(kZeros) - 1);
     } else if (change == "noManifest") {
         withManifest = false;
     } else if (change == "noFolder") {
