@@ -20,6 +20,10 @@ fi
 
 # Leaks count, except those named in lsan.supp (inside Qt).
 export LSAN_OPTIONS="suppressions=$root/tests/sanitizers/lsan.supp:print_suppressions=0"
+# AddressSanitizer keeps 256 MiB of freed memory from reuse by default, and with its
+# redzones and the allocator's caches a long run passes the memory cap without any leak;
+# the inputs are small, so a smaller quarantine still catches a use after free.
+export ASAN_OPTIONS="quarantine_size_mb=32${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 
 failed=()
 for target in "${targets[@]}"; do
