@@ -1,8 +1,8 @@
 #include "installtransaction.h"
 
 #include "entryname.h"
+#include "installerinfo.h"
 #include "partfilename.h"
-#include "writeguard.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -10,13 +10,42 @@
 
 namespace {
 
-const int kJournalVersion = 1;
+// 2: every file and folder carries its identity, and recovery touches only those.
+const int kJournalVersion = 2;
 // A journal is small: a line per file. Anything larger is not one of ours.
 const qint64 kMaxJournalBytes = 64 * 1024 * 1024;
 
 std::wstring wide(const QString &text)
 {
     return text.toStdWString();
+}
+
+QString idText(const platform::FileId &id)
+{
+    return QStringLiteral("%1:%2:%3")
+        .arg(QString::number(id.volume, 16), QString::number(id.file, 16),
+             QString::number(id.type, 16));
+}
+
+bool parseId(const QJsonValue &value, platform::FileId *id)
+{
+    const QStringList parts = value.toString().split(QLatin1Char(':'));
+    if (parts.size() != 3) {
+        return false;
+    }
+    bool ok[3] = {};
+    const quint64 type = parts.at(2).toULongLong(&ok[2], 16);
+    *id = platform::FileId { parts.at(0).toULongLong(&ok[0], 16),
+                             parts.at(1).toULongLong(&ok[1], 16), quint32(type) };
+    return ok[0] && ok[1] && ok[2] && type <= 0xFFFFFFFFu;
+}
+
+// Whether `name` in `folder` is the object `id`: what recovery may touch.
+bool isFile(const platform::FolderHandle &folder, const std::wstring &name,
+            const platform::FileId &id)
+{
+    platform::FileId found;
+    return folder.idOf(name, &found) && found == id;
 }
 
 } // namespace
@@ -36,31 +65,94 @@ InstallTransaction::~InstallTransaction()
 void InstallTransaction::staged(quint32 index, const QString &name, const platform::FileId &id,
                                 bool hasAttributes, quint32 attributes)
 {
-    m_files.append(File { index, name, id, hasAttributes, attributes });
+    File f;
+    f.index = index;
+    f.name = name;
+    f.part = id;
+    f.hasAttributes = hasAttributes;
+    f.attributes = attributes;
+    m_files.append(f);
+}
+
+QByteArray InstallTransaction::journalBytes(const Journal &journal)
+{
+    QJsonArray files;
+    for (const JournalFile &f : journal.files) {
+        QJsonObject file { { "index", qint64(f.index) },
+                           { "name", f.name },
+                           { "part", idText(f.part) } };
+        if (f.hasBackup) {
+            file.insert("backup", idText(f.backup));
+        }
+        files.append(file);
+    }
+    QJsonArray folders;
+    for (const InstallFolder::CreatedFolder &folder : journal.folders) {
+        folders.append(QJsonObject { { "name", folder.name }, { "id", idText(folder.id) } });
+    }
+    return QJsonDocument(QJsonObject { { "version", kJournalVersion },
+                                       { "committed", journal.committed },
+                                       { "files", files },
+                                       { "folders", folders } })
+        .toJson(QJsonDocument::Compact);
+}
+
+bool InstallTransaction::parseJournal(const QByteArray &bytes, Journal *journal)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
+    const QJsonObject object = document.object();
+    if (error.error != QJsonParseError::NoError || !document.isObject()
+        || object.value("version").toInt() != kJournalVersion || !object.value("committed").isBool()
+        || !object.value("files").isArray() || !object.value("folders").isArray()) {
+        return false;
+    }
+    Journal parsed;
+    parsed.committed = object.value("committed").toBool();
+    for (const QJsonValue &value : object.value("files").toArray()) {
+        const QJsonObject entry = value.toObject();
+        JournalFile f;
+        f.name = entry.value("name").toString();
+        const double index = entry.value("index").toDouble(-1);
+        f.hasBackup = entry.contains("backup");
+        if (!isSafeEntryName(f.name) || index < 0 || index > double(0xFFFFFFFEu)
+            || index != double(quint32(index)) || !parseId(entry.value("part"), &f.part)
+            || (f.hasBackup && !parseId(entry.value("backup"), &f.backup))) {
+            return false;
+        }
+        f.index = quint32(index);
+        parsed.files.append(f);
+    }
+    for (const QJsonValue &value : object.value("folders").toArray()) {
+        const QJsonObject entry = value.toObject();
+        InstallFolder::CreatedFolder folder { entry.value("name").toString(), {} };
+        if (!isSafeEntryName(folder.name) || !parseId(entry.value("id"), &folder.id)) {
+            return false;
+        }
+        parsed.folders.append(folder);
+    }
+    *journal = parsed;
+    return true;
 }
 
 bool InstallTransaction::writeJournal(bool committed, std::wstring *reason)
 {
-    QJsonArray files;
+    Journal journal;
+    journal.committed = committed;
     for (const File &f : m_files) {
-        files.append(QJsonObject { { "index", qint64(f.index) }, { "name", f.name } });
+        journal.files.append(f);
     }
-    QJsonArray folders;
-    for (const QString &folder : m_folder.createdFolders()) {
-        folders.append(folder);
-    }
-    const QByteArray bytes = QJsonDocument(QJsonObject { { "version", kJournalVersion },
-                                                         { "committed", committed },
-                                                         { "files", files },
-                                                         { "folders", folders } })
-                                 .toJson(QJsonDocument::Compact);
+    journal.folders = m_folder.createdFolders();
+    const QByteArray bytes = journalBytes(journal);
     // Forced to disk before it is put in place, and the files it names after it: a journal
-    // must never say less than what has happened.
+    // must never say less than what has happened. Made by this run, private to it, so
+    // that the next start can tell it from anything put at its name.
     const platform::FolderHandle &root = m_folder.root();
     const std::wstring part = wide(QLatin1String(kJournalPartName));
     platform::FileHandle file;
     platform::FileId id;
-    const bool written = root.remove(part, reason) && root.createFile(part, 0600, &file, reason)
+    const bool written = root.removeTree(part, reason) && root.createFile(part, 0600, &file, reason)
+        && file.setPermissions(0600, reason)
         && file.write(bytes.constData(), size_t(bytes.size()), reason) && file.sync(reason)
         && file.id(&id) && file.close(reason)
         && root.replace(part, wide(QLatin1String(kJournalName)), reason, nullptr, &id);
@@ -77,10 +169,23 @@ void InstallTransaction::removeJournal()
     m_folder.root().remove(wide(QLatin1String(kJournalPartName)));
 }
 
+const platform::FolderHandle *InstallTransaction::folderOf(const QString &name)
+{
+    bool notFolder = false;
+    QString error;
+    return m_folder.folderOf(name, false, &notFolder, &error, false);
+}
+
 bool InstallTransaction::commit(QString *failedName, std::wstring *reason,
                                 platform::ReplaceFailure *failure)
 {
     *failure = platform::ReplaceFailure::Rename;
+    // What each file replaces, known before the journal is written: recovery puts back
+    // only that file.
+    for (File &f : m_files) {
+        const platform::FolderHandle *folder = folderOf(f.name);
+        f.hasBackup = folder && folder->idOf(wide(leafName(f.name)), &f.backup);
+    }
     if (!writeJournal(false, reason)) {
         *failedName = QLatin1String(kJournalName);
         rollback();
@@ -100,26 +205,42 @@ bool InstallTransaction::commit(QString *failedName, std::wstring *reason,
         }
         const std::wstring target = wide(leafName(f.name));
         const std::wstring backup = wide(backupFileName(f.index));
+        const platform::FileId replaced = f.backup;
         if (folder->kind(target) != platform::PathKind::Missing) {
-            // Moved aside; a file another program holds open is copied instead, and
-            // written in place below.
-            if (!folder->remove(backup, reason)
-                || (!folder->replace(target, backup, reason)
-                    && !folder->copy(target, backup, reason))) {
+            if (!folder->removeTree(backup, reason)) {
                 rollback();
                 return false;
             }
+            if (!folder->replace(target, backup, reason, nullptr,
+                                 f.hasBackup ? &f.backup : nullptr)) {
+                // A file another program holds open is copied aside instead, and written
+                // in place below; the journal learns the copy's identity first.
+                if (!folder->copy(target, backup, reason) || !folder->idOf(backup, &f.backup)) {
+                    rollback();
+                    return false;
+                }
+                f.hasBackup = true;
+                f.backedUp = true;
+                if (!writeJournal(false, reason)) {
+                    rollback();
+                    return false;
+                }
+            }
+            f.hasBackup = true;
             f.backedUp = true;
         }
         runBeforeCommitStepHook(step, *folder, wide(partFileName(f.index)));
-        if (!folder->replace(wide(partFileName(f.index)), target, reason, failure, &f.id)) {
+        if (!folder->replace(wide(partFileName(f.index)), target, reason, failure, &f.part)) {
             rollback();
             return false;
         }
         f.placed = true;
         if (f.hasAttributes) {
-            // The platform layer reduces words that carry POSIX mode bits as Windows needs.
-            folder->setAttributes(target, f.attributes);
+            // On the file put in place, or on the one Windows wrote in place because a
+            // program holds it; never on something put at the name since. The platform
+            // layer reduces words that carry POSIX mode bits as Windows needs.
+            folder->setAttributes(target, f.attributes, &f.part)
+                || folder->setAttributes(target, f.attributes, &replaced);
         }
     }
     // Every file is in place: from here on a kill completes the install instead of undoing
@@ -130,24 +251,34 @@ bool InstallTransaction::commit(QString *failedName, std::wstring *reason,
         rollback();
         return false;
     }
-    finish();
+    for (const QString &line : finish()) {
+        INSTL_LOG(LogStep::kInstall, line);
+    }
     return true;
 }
 
-void InstallTransaction::finish()
+QStringList InstallTransaction::finish()
 {
     // Every part file was renamed into place; only the backups are left to go.
+    QStringList log;
     for (const File &f : m_files) {
-        bool notFolder = false;
-        QString error;
-        const platform::FolderHandle *folder
-            = f.backedUp ? m_folder.folderOf(f.name, false, &notFolder, &error, false) : nullptr;
-        if (folder) {
-            folder->remove(wide(backupFileName(f.index)));
+        const platform::FolderHandle *folder = f.backedUp ? folderOf(f.name) : nullptr;
+        const std::wstring backup = wide(backupFileName(f.index));
+        std::wstring reason;
+        if (folder && !folder->removeTree(backup, &reason)) {
+            // Windows keeps the image of a running program from going; it goes at restart,
+            // or with the next run's debris.
+            const QString name
+                = f.name.left(f.name.size() - leafName(f.name).size()) + backupFileName(f.index);
+            log << (folder->removeAtRestart(backup)
+                        ? QStringLiteral("%1无法删除（%2），将在重新启动后删除")
+                        : QStringLiteral("%1无法删除：%2"))
+                       .arg(name, QString::fromStdWString(reason));
         }
     }
     removeJournal();
     m_open = false;
+    return log;
 }
 
 void InstallTransaction::rollback()
@@ -160,100 +291,101 @@ void InstallTransaction::undo()
 {
     for (int i = m_files.size() - 1; i >= 0; --i) {
         const File &f = m_files.at(i);
-        bool notFolder = false;
-        QString error;
-        const platform::FolderHandle *folder
-            = m_folder.folderOf(f.name, false, &notFolder, &error, false);
+        const platform::FolderHandle *folder = folderOf(f.name);
         if (!folder) {
             continue;
         }
         const std::wstring target = wide(leafName(f.name));
         if (f.backedUp) {
-            folder->replace(wide(backupFileName(f.index)), target);
-        } else if (f.placed) {
+            folder->replace(wide(backupFileName(f.index)), target, nullptr, nullptr, &f.backup);
+        } else if (f.placed && isFile(*folder, target, f.part)) {
             folder->remove(target);
         }
-        folder->remove(wide(partFileName(f.index)));
+        folder->removeTree(wide(partFileName(f.index)));
     }
-    // Folders the run made, the deepest first; one that holds anything else stays.
-    const QStringList created = m_folder.createdFolders();
+    // Folders the run made, the deepest first; one that holds anything else stays, and so
+    // does anything put at its name since.
+    const QVector<InstallFolder::CreatedFolder> created = m_folder.createdFolders();
     for (int i = created.size() - 1; i >= 0; --i) {
-        bool notFolder = false;
-        QString error;
-        if (const platform::FolderHandle *parent
-            = m_folder.folderOf(created.at(i), false, &notFolder, &error, false)) {
-            parent->remove(wide(leafName(created.at(i))));
+        const std::wstring leaf = wide(leafName(created.at(i).name));
+        const platform::FolderHandle *parent = folderOf(created.at(i).name);
+        if (parent && isFile(*parent, leaf, created.at(i).id)
+            && parent->kind(leaf) == platform::PathKind::Directory) {
+            parent->remove(leaf);
         }
     }
     removeJournal();
 }
 
-QString InstallTransaction::recover(InstallFolder &folder)
+QStringList InstallTransaction::recover(InstallFolder &folder)
 {
     const platform::FolderHandle &root = folder.root();
-    platform::FileHandle file;
     const std::wstring name = wide(QLatin1String(kJournalName));
-    if (root.openFile(name, false, &file) != platform::OpenResult::Opened) {
-        // Nothing to finish; a journal's part file is all that a kill before the commit's
-        // first rename can leave.
-        root.remove(wide(QLatin1String(kJournalPartName)));
-        return QString();
+    platform::FileHandle file;
+    std::wstring reason;
+    switch (root.openFile(name, false, &file, &reason)) {
+    case platform::OpenResult::Missing:
+        return QStringList();
+    case platform::OpenResult::Opened:
+        break;
+    default: {
+        // A folder, a link or a pipe at the journal's name: nothing of ours.
+        platform::PathKind kind = platform::PathKind::Missing;
+        std::wstring removeReason;
+        return { root.removeTree(name, &removeReason, &kind)
+                     ? QStringLiteral("安装日志文件位置上的%1不是本安装程序的文件，已删除")
+                           .arg(kind == platform::PathKind::Directory ? QStringLiteral("文件夹")
+                                                                      : QStringLiteral("对象"))
+                     : QStringLiteral("安装日志文件位置上的对象无法删除：%1")
+                           .arg(QString::fromStdWString(removeReason)) };
     }
-    // Only a journal this installer wrote is acted on: one another user put there could
-    // otherwise make it remove files that user cannot.
+    }
+    // Only a journal this installer wrote is acted on: one another user put there, or a
+    // second name for someone's file, could otherwise make it remove or replace files
+    // that user cannot.
+    if (!file.isPrivate()) {
+        file.close();
+        root.remove(name);
+        return { QStringLiteral(
+            "安装日志文件不是本安装程序的私有文件，未据此改动任何文件，已删除") };
+    }
     QByteArray bytes;
-    if (file.isOwnedByThisProcess()) {
-        QByteArray buffer(1 << 16, Qt::Uninitialized);
-        size_t got = 0;
-        while (bytes.size() < kMaxJournalBytes
-               && file.read(buffer.data(), size_t(buffer.size()), &got) && got > 0) {
-            bytes.append(buffer.constData(), int(got));
-        }
+    QByteArray buffer(1 << 16, Qt::Uninitialized);
+    size_t got = 0;
+    while (bytes.size() < kMaxJournalBytes && file.read(buffer.data(), size_t(buffer.size()), &got)
+           && got > 0) {
+        bytes.append(buffer.constData(), int(got));
     }
     file.close();
-    const QJsonObject journal = QJsonDocument::fromJson(bytes).object();
-    if (journal.value("version").toInt() != kJournalVersion) {
+    Journal journal;
+    if (!parseJournal(bytes, &journal)) {
         root.remove(name);
-        return QStringLiteral("安装日志文件无法识别，已删除");
+        return { QStringLiteral("安装日志文件无法识别，已删除") };
     }
 
     InstallTransaction transaction(folder);
-    for (const QJsonValue &value : journal.value("files").toArray()) {
-        const QJsonObject entry = value.toObject();
-        const QString entryName = entry.value("name").toString();
-        const qint64 index = entry.value("index").toVariant().toLongLong();
-        if (!isSafeEntryName(entryName) || index < 0 || index > qint64(0xFFFFFFFE)) {
-            continue;
-        }
-        File f { quint32(index), entryName, {}, false, 0 };
-        bool notFolder = false;
-        QString error;
-        if (const platform::FolderHandle *at
-            = folder.folderOf(entryName, false, &notFolder, &error, false)) {
-            f.backedUp = at->kind(wide(backupFileName(f.index))) != platform::PathKind::Missing;
-            // Every part file existed when the journal was written: one that is gone was
-            // put in place.
-            f.placed = at->kind(wide(partFileName(f.index))) == platform::PathKind::Missing;
+    for (const JournalFile &entry : journal.files) {
+        File f;
+        static_cast<JournalFile &>(f) = entry;
+        if (const platform::FolderHandle *at = transaction.folderOf(entry.name)) {
+            // Only the very files the journal names count: anything else at their names
+            // is left to the debris cleanup or left alone.
+            f.backedUp = f.hasBackup && isFile(*at, wide(backupFileName(f.index)), f.backup);
+            f.placed = isFile(*at, wide(leafName(f.name)), f.part);
         }
         transaction.m_files.append(f);
     }
-    QStringList created;
-    for (const QJsonValue &value : journal.value("folders").toArray()) {
-        if (isSafeEntryName(value.toString())) {
-            created << value.toString();
-        }
-    }
     // The folders that run made count as its own only while it is finished.
-    const QStringList ours = folder.createdFolders();
-    folder.setCreatedFolders(created);
+    const QVector<InstallFolder::CreatedFolder> ours = folder.createdFolders();
+    folder.setCreatedFolders(journal.folders);
     const int count = transaction.m_files.size();
-    QString done;
-    if (journal.value("committed").toBool()) {
-        transaction.finish();
-        done = QStringLiteral("上次安装已完成（%1个文件），已清除其备份文件").arg(count);
+    QStringList done;
+    if (journal.committed) {
+        done = transaction.finish();
+        done.prepend(QStringLiteral("上次安装已完成（%1个文件），已清除其备份文件").arg(count));
     } else {
         transaction.rollback();
-        done = QStringLiteral("上次安装未完成，已还原安装前的文件（%1个）").arg(count);
+        done << QStringLiteral("上次安装未完成，已还原安装前的文件（%1个）").arg(count);
     }
     folder.setCreatedFolders(ours);
     return done;

@@ -1,11 +1,11 @@
 #pragma once
 
 #include "folderhandle.h"
+#include "writeguard.h"
 
 #include <QString>
+#include <QStringList>
 #include <QVector>
-
-class InstallFolder;
 
 // One install's changes to its folder, all or nothing. Files are first staged: each is
 // written to its part file beside its target, nothing replaced. The commit then puts them
@@ -26,9 +26,27 @@ public:
 
     InstallFolder &folder() { return m_folder; }
 
-    // Finishes the journal an earlier, killed run left in the folder, if any. Returns what
-    // was done as a line for the log, empty when there was no journal.
-    static QString recover(InstallFolder &folder);
+    // Finishes the journal an earlier, killed run left in the folder, if any. A journal is
+    // acted on only when it is the installer's own private file, and then touches only the
+    // files whose identities it names. Returns what was done as lines for the log.
+    static QStringList recover(InstallFolder &folder);
+
+    // What a journal holds.
+    struct JournalFile {
+        quint32 index = 0;
+        QString name;
+        platform::FileId part; // the staged file
+        bool hasBackup = false; // a file was in the way and is moved aside at its backup name
+        platform::FileId backup;
+    };
+    struct Journal {
+        bool committed = false;
+        QVector<JournalFile> files;
+        QVector<InstallFolder::CreatedFolder> folders;
+    };
+    // Reads a journal's bytes; false when they are not a journal this installer writes.
+    static bool parseJournal(const QByteArray &bytes, Journal *journal);
+    static QByteArray journalBytes(const Journal &journal);
 
     // Entry `index`, named `name`, is staged in its part file, whose identity is `id`.
     void staged(quint32 index, const QString &name, const platform::FileId &id, bool hasAttributes,
@@ -42,20 +60,20 @@ public:
     void rollback();
 
 private:
-    struct File {
-        quint32 index;
-        QString name;
-        platform::FileId id;
-        bool hasAttributes;
-        quint32 attributes;
+    struct File : JournalFile {
+        bool hasAttributes = false;
+        quint32 attributes = 0;
         bool backedUp = false; // its old file is at its backup name
         bool placed = false; // the part file is at its name
     };
 
     bool writeJournal(bool committed, std::wstring *reason);
+    // The folder that holds entry `name`, reached without making anything.
+    const platform::FolderHandle *folderOf(const QString &name);
     void removeJournal();
     void undo();
-    void finish();
+    // Removes the backups; lines for the log where one stays.
+    QStringList finish();
 
     InstallFolder &m_folder;
     QVector<File> m_files;

@@ -41,6 +41,11 @@ int folderLockWaitMs()
 // the install writes besides the product (the font, two small files, the registry).
 const quint64 kSpaceMargin = 16 * 1024 * 1024;
 
+quint64 saturatingAdd(quint64 a, quint64 b)
+{
+    return a > ~quint64(0) - b ? ~quint64(0) : a + b;
+}
+
 // Seconds since 1970, or -1 where the archive recorded no time.
 qint64 secondsOf(const QDateTime &time)
 {
@@ -316,18 +321,6 @@ void QInstlThread::logDecoderFailure(const SevenZipArchive &archive, const QStri
                   .arg(what, QString::number(result), SevenZipArchive::resultName(result)));
 }
 
-QVector<QString> QInstlThread::archiveFileNames(SevenZipArchive &archive)
-{
-    QVector<QString> names(int(archive.entryCount()));
-    for (quint32 i = 0; i < archive.entryCount(); ++i) {
-        SevenZipEntry entry;
-        if (archive.entry(i, &entry) && !entry.isDirectory) {
-            names[int(i)] = entry.name;
-        }
-    }
-    return names;
-}
-
 bool QInstlThread::extractAll(SevenZipArchive &archive, InstallTransaction &transaction,
                               quint64 *writtenBytes)
 {
@@ -384,18 +377,14 @@ bool QInstlThread::install()
             return false;
         }
         INSTL_LOG(LogStep::kInstall, QStringLiteral("设置当前路径成功"));
-        bool busy = false;
-        if (!folder.lock(folderLockWaitMs(), &busy, &error)) {
-            emit errorInstlNotify(
-                busy ? QStringLiteral("另一个安装程序正在安装到此文件夹（%1），请稍后再试")
-                           .arg(QDir::toNativeSeparators(path))
-                     : QStringLiteral("安装文件夹无法锁定（%1）：%2")
-                           .arg(QDir::toNativeSeparators(path), error));
+        if (!lockFolder(folder, path)) {
             return false;
         }
-        const QString recovered = InstallTransaction::recover(folder);
-        if (!recovered.isEmpty()) {
-            INSTL_LOG(LogStep::kInstall, recovered);
+        // A journal first, then the debris: a backup is debris only once no journal
+        // needs it. Before the archive is opened, so that a start that fails there
+        // still leaves the folder clean.
+        for (const QString &line : InstallTransaction::recover(folder) + folder.removeDebris()) {
+            INSTL_LOG(LogStep::kInstall, line);
         }
         if (!extractPayload(folder, &writtenBytes)) {
             return false;
@@ -410,6 +399,39 @@ bool QInstlThread::install()
     return true;
 }
 
+bool QInstlThread::lockFolder(InstallFolder &folder, const QString &path)
+{
+    QString removed;
+    QString error;
+    // Asked every 50 ms, so that closing the window ends the wait at once.
+    const platform::LockResult result = folder.lock(
+        folderLockWaitMs(), [this] { return isInterruptionRequested(); }, &removed, &error);
+    if (!removed.isEmpty()) {
+        INSTL_LOG(
+            LogStep::kInstall,
+            QStringLiteral("安装锁文件位置上的对象不是本安装程序的锁，已删除：%1").arg(removed));
+    }
+    const QString native = QDir::toNativeSeparators(path);
+    switch (result) {
+    case platform::LockResult::Locked:
+        return true;
+    case platform::LockResult::Interrupted:
+        return false;
+    case platform::LockResult::Busy:
+        emit errorInstlNotify(
+            QStringLiteral("另一个安装程序正在安装到此文件夹（%1），请稍后再试").arg(native));
+        return false;
+    case platform::LockResult::Held:
+        emit errorInstlNotify(QStringLiteral("安装文件夹（%1）中的%2被其他程序占用，无法锁定：%3")
+                                  .arg(native, QLatin1String(kInstallLockName), error));
+        return false;
+    case platform::LockResult::Failed:
+        break;
+    }
+    emit errorInstlNotify(QStringLiteral("安装文件夹无法锁定（%1）：%2").arg(native, error));
+    return false;
+}
+
 bool QInstlThread::extractPayload(InstallFolder &folder, quint64 *writtenBytes)
 {
     QFile device(QString::fromLatin1(kArchivePath));
@@ -419,8 +441,6 @@ bool QInstlThread::extractPayload(InstallFolder &folder, quint64 *writtenBytes)
         return false;
     }
     INSTL_LOG(LogStep::kInstall, QStringLiteral("资源初始化完成"));
-    // What a run killed between a write and its rename left behind.
-    folder.removeStalePartFiles(archiveFileNames(archive));
     if (!hasRoomFor(archive, folder)) {
         return false;
     }
@@ -449,17 +469,17 @@ bool QInstlThread::hasRoomFor(SevenZipArchive &archive, InstallFolder &folder)
 {
     // Every file is staged beside the one it replaces until the commit, but for targets
     // that are left alone: those that cannot be written and hold these bytes already.
-    quint64 needed = 0;
+    QVector<quint64> staged;
     for (quint32 i = 0; i < archive.entryCount(); ++i) {
         SevenZipEntry entry;
         if (!archive.entry(i, &entry) || entry.isDirectory || entry.size == 0) {
             continue;
         }
         if (!isAlreadyInPlace(folder, entry)) {
-            needed += entry.size;
+            staged << entry.size;
         }
     }
-    needed += kSpaceMargin + needed / 100;
+    const quint64 needed = spaceNeeded(staged);
     const quint64 free = platform::diskFreeBytes(
         QDir::toNativeSeparators(m_installDir.absolutePath()).toStdWString().c_str());
     const quint64 unknown = ~quint64(0);
@@ -470,6 +490,17 @@ bool QInstlThread::hasRoomFor(SevenZipArchive &archive, InstallFolder &folder)
         return false;
     }
     return true;
+}
+
+quint64 QInstlThread::spaceNeeded(const QVector<quint64> &stagedSizes)
+{
+    // The sizes are the archive's word: a sum past the 64-bit range stays at its largest
+    // value, more than any free space, instead of wrapping to a small one.
+    quint64 needed = 0;
+    for (const quint64 size : stagedSizes) {
+        needed = saturatingAdd(needed, size);
+    }
+    return saturatingAdd(needed, saturatingAdd(kSpaceMargin, needed / 100));
 }
 
 bool QInstlThread::isAlreadyInPlace(InstallFolder &folder, const SevenZipEntry &entry)

@@ -45,6 +45,9 @@ public:
     // The manifest's JSON text as the run checks files against it: an object of entry
     // names and hex MD5s. False when it is not a JSON object.
     static bool parseManifest(const QByteArray &json, QJsonObject *manifest);
+    // The free space an install asks for to stage files of these sizes: their sum, plus
+    // 16 MiB and 1 %.
+    static quint64 spaceNeeded(const QVector<quint64> &stagedSizes);
 
 signals:
     void displayProgress(int percent);
@@ -59,6 +62,7 @@ private:
     bool loadManifest();
     // The run's steps; each false after reporting its failure.
     bool install();
+    bool lockFolder(InstallFolder &folder, const QString &path);
     bool extractPayload(InstallFolder &folder, quint64 *writtenBytes);
     bool openArchive(SevenZipArchive &archive, QFile *device);
     // False, with the reason given, when the folder's volume cannot hold what is staged.
@@ -75,8 +79,6 @@ private:
     bool writeEntry(const platform::FolderHandle &folder, const SevenZipEntry &entry, quint32 index,
                     const char *data, const QByteArray &md5, InstallTransaction &transaction);
     void logDecoderFailure(const SevenZipArchive &archive, const QString &what);
-    // Entry i's name at index i for files, empty for folders.
-    static QVector<QString> archiveFileNames(SevenZipArchive &archive);
 
     bool m_manifestLoaded;
     InstallRequest m_request;

@@ -3,9 +3,7 @@
 #include "hostosinfo.h"
 
 #include <QDir>
-#include <QHash>
 #include <QRegularExpression>
-#include <QSet>
 
 namespace {
 
@@ -71,14 +69,16 @@ bool InstallFolder::open(const QString &path, QString *error)
     return true;
 }
 
-bool InstallFolder::lock(int waitMs, bool *busy, QString *error)
+platform::LockResult InstallFolder::lock(int waitMs, const std::function<bool()> &interrupted,
+                                         QString *removed, QString *error)
 {
+    std::wstring what;
     std::wstring reason;
-    if (!m_root.lock(wide(QLatin1String(kInstallLockName)), waitMs, &m_lock, busy, &reason)) {
-        *error = QString::fromStdWString(reason);
-        return false;
-    }
-    return true;
+    const platform::LockResult result = m_root.lock(wide(QLatin1String(kInstallLockName)), waitMs,
+                                                    interrupted, &m_lock, &what, &reason);
+    *removed = QString::fromStdWString(what);
+    *error = QString::fromStdWString(reason);
+    return result;
 }
 
 const platform::FolderHandle *InstallFolder::folderOf(const QString &name, bool includingLast,
@@ -105,7 +105,9 @@ const platform::FolderHandle *InstallFolder::folderOf(const QString &name, bool 
         switch (parent->openFolder(part, missing, &next, &reason)) {
         case platform::OpenResult::Opened:
             if (missing) {
-                m_created << QStringList(parts.mid(0, i + 1)).join(QLatin1Char('/'));
+                CreatedFolder made { QStringList(parts.mid(0, i + 1)).join(QLatin1Char('/')), {} };
+                next.id(&made.id);
+                m_created << made;
             }
             break;
         case platform::OpenResult::NotPlain:
@@ -123,43 +125,72 @@ const platform::FolderHandle *InstallFolder::folderOf(const QString &name, bool 
     return &m_cached;
 }
 
-void InstallFolder::removeStalePartFiles(const QVector<QString> &fileNames)
+namespace {
+
+// Deeper than any product's folders.
+const int kMaxDebrisDepth = 32;
+
+bool isDebrisName(const QString &name, bool atRoot)
 {
-    // Per folder: the part names this archive writes there.
-    QHash<QString, QSet<QString>> reused;
-    for (int i = 0; i < fileNames.size(); ++i) {
-        const QString &name = fileNames.at(i);
-        if (!name.isEmpty()) {
-            const int slash = lastSeparator(name);
-            reused[name.left(qMax(slash, 0))].insert(partFileName(quint32(i)));
-        }
-    }
-    for (auto it = reused.cbegin(); it != reused.cend(); ++it) {
-        // Looked at only where every folder on the way is a real one; nothing is made.
-        const platform::FolderHandle *parent = &m_root;
-        platform::FolderHandle current;
-        bool reached = true;
-        for (const QString &part : it.key().isEmpty() ? QStringList() : components(it.key())) {
-            platform::FolderHandle next;
-            if (parent->openFolder(wide(part), false, &next) != platform::OpenResult::Opened) {
-                reached = false;
-                break;
+    return isPartFileName(name) || isBackupFileName(name)
+        || (atRoot && name.compare(QLatin1String(kJournalPartName), Qt::CaseInsensitive) == 0);
+}
+
+// Removes the debris in `folder`, whose name relative to the install folder is `relative`
+// ("" or ending with "/"). True when the folder held debris and nothing else, so that a
+// killed run made it: it is then empty.
+bool removeDebrisIn(const platform::FolderHandle &folder, const QString &relative, int depth,
+                    QStringList *log)
+{
+    bool hadDebris = false;
+    bool onlyDebris = true;
+    for (const std::wstring &entry : folder.list()) {
+        const QString name = QString::fromStdWString(entry);
+        if (isDebrisName(name, depth == 0)) {
+            std::wstring reason;
+            platform::PathKind kind = platform::PathKind::Missing;
+            if (folder.removeTree(entry, &reason, &kind)) {
+                hadDebris = true;
+                *log << QStringLiteral("已删除上次安装遗留的%1%2")
+                            .arg(kind == platform::PathKind::Directory ? QStringLiteral("文件夹")
+                                                                       : QString(),
+                                 relative + name);
+                continue;
             }
-            current = std::move(next);
-            parent = &current;
-        }
-        if (!reached) {
+            onlyDebris = false;
+            // Windows keeps the image of a running program from going; it goes at restart.
+            std::wstring later;
+            *log << (isBackupFileName(name) && folder.removeAtRestart(entry, &later)
+                         ? QStringLiteral("%1无法删除（%2），将在重新启动后删除")
+                               .arg(relative + name, QString::fromStdWString(reason))
+                         : QStringLiteral("%1无法删除：%2")
+                               .arg(relative + name, QString::fromStdWString(reason)));
             continue;
         }
-        for (const std::wstring &entry : parent->list()) {
-            const QString name = QString::fromStdWString(entry);
-            // Backups stay only while a journal names them, and that was finished first.
-            if ((isPartFileName(name) && !it.value().contains(name)) || isBackupFileName(name)) {
-                // A link goes as a link; what it points to stays.
-                parent->remove(entry);
+        platform::FolderHandle inner;
+        if (depth < kMaxDebrisDepth
+            && folder.openFolder(entry, false, &inner) == platform::OpenResult::Opened
+            && removeDebrisIn(inner, relative + name + QLatin1Char('/'), depth + 1, log)) {
+            inner = platform::FolderHandle();
+            if (folder.remove(entry)) {
+                hadDebris = true;
+                continue;
             }
         }
+        onlyDebris = false;
     }
+    return hadDebris && onlyDebris;
+}
+
+} // namespace
+
+QStringList InstallFolder::removeDebris()
+{
+    QStringList log;
+    removeDebrisIn(m_root, QString(), 0, &log);
+    m_cachedName.clear();
+    m_cached = platform::FolderHandle();
+    return log;
 }
 
 bool writeFileIn(const platform::FolderHandle &folder, const QString &name, const QByteArray &bytes,

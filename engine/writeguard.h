@@ -33,8 +33,17 @@ public:
     const platform::FolderHandle &root() const { return m_root; }
 
     // Takes the folder's install lock for this run, waiting up to `waitMs` for another
-    // install that holds it. False with `*busy` when it is still held then.
-    bool lock(int waitMs, bool *busy, QString *error);
+    // install that holds it and asking `interrupted` whether to stop waiting. What was
+    // removed from the lock's name (not a lock of this account's) is in `*removed`.
+    platform::LockResult lock(int waitMs, const std::function<bool()> &interrupted,
+                              QString *removed, QString *error);
+
+    // Removes what runs of the installer cut short left below the folder: part files,
+    // backups and the journal's part file, by their names, and folders that held nothing
+    // else. Call once any journal was finished. Returns a line for the log per name
+    // removed, or kept for removal at the next restart. Folders reached through a link
+    // are not looked into.
+    QStringList removeDebris();
 
     // The folder holding `name`, a relative entry name, with the folders on the way made
     // when missing and `create` is set; with `includingLast`, `name` is itself a folder to
@@ -43,15 +52,15 @@ public:
     // until the next call.
     const platform::FolderHandle *folderOf(const QString &name, bool includingLast, bool *notFolder,
                                            QString *error, bool create = true);
-    // The folders folderOf made, relative, each after the one that holds it.
-    const QStringList &createdFolders() const { return m_created; }
-    void setCreatedFolders(const QStringList &folders) { m_created = folders; }
-
-    // Removes part files of earlier runs from the folders that the archive writes files
-    // to, and from no other folder: those of partFilePath's form that none of the
-    // archive's entries would write again. `fileNames` holds entry i's name at index i for
-    // files, an empty string for folders. A folder reached through a link is not looked at.
-    void removeStalePartFiles(const QVector<QString> &fileNames);
+    // A folder folderOf made: its relative name and its identity, so that undoing the run
+    // removes that folder and nothing put at its name since.
+    struct CreatedFolder {
+        QString name;
+        platform::FileId id;
+    };
+    // The folders folderOf made, each after the one that holds it.
+    const QVector<CreatedFolder> &createdFolders() const { return m_created; }
+    void setCreatedFolders(const QVector<CreatedFolder> &folders) { m_created = folders; }
 
 private:
     platform::FolderHandle m_root;
@@ -59,7 +68,7 @@ private:
     // The folder of the last entry: entries of one folder come together in an archive.
     QString m_cachedName;
     platform::FolderHandle m_cached;
-    QStringList m_created;
+    QVector<CreatedFolder> m_created;
 };
 
 // Writes `bytes` as the file `name` in `folder`: into a new part file first, renamed over

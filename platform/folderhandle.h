@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,16 @@ struct FileId {
     bool operator!=(const FileId &other) const { return !(*this == other); }
 };
 
+// How taking a lock file ended.
+enum class LockResult {
+    Locked,
+    Busy, // another process of this account still holds it after the wait
+    Held, // something the system will not let go of has the name (Windows: a file
+          // another account holds open)
+    Interrupted, // the wait was asked to stop
+    Failed, // anything else, with the reason in `error`
+};
+
 // One open file, closed when destroyed.
 class FileHandle {
 public:
@@ -62,6 +73,10 @@ public:
     // Whether the file belongs to the account this process creates files as: a file of
     // the installer's own, not one another user put in its place.
     bool isOwnedByThisProcess() const;
+    // Whether the file is one the installer wrote for itself and no one else can have
+    // changed: a plain file with a single link, of this process's account, that no other
+    // account may write (on Windows: a single link and the owner).
+    bool isPrivate() const;
     // The POSIX permission bits (0 on Windows, which has none to carry over).
     std::uint32_t permissions() const;
     bool setPermissions(std::uint32_t permissions, std::wstring *error = nullptr);
@@ -95,6 +110,7 @@ public:
                                std::wstring *error = nullptr);
 
     bool isOpen() const;
+    bool id(FileId *id) const;
     // The path it was reached by, for messages.
     const std::wstring &path() const { return m_path; }
 
@@ -135,20 +151,34 @@ public:
     // Removes the file or link `name`, or the folder `name` when it is empty; a link is
     // removed, never followed. Missing is success.
     bool remove(const std::wstring &name, std::wstring *error = nullptr) const;
+    // Removes whatever has the name, a folder with everything in it included: each folder
+    // below is opened through its parent's handle, a link is removed and never followed.
+    // Missing is success. `*kind` tells what was there.
+    bool removeTree(const std::wstring &name, std::wstring *error = nullptr,
+                    PathKind *kind = nullptr) const;
+    // Has the system remove the file `name` when it next starts: what a running program
+    // holds (Windows keeps the image of a running program from being deleted). Windows
+    // only; elsewhere nothing holds a file that way, and this fails.
+    bool removeAtRestart(const std::wstring &name, std::wstring *error = nullptr) const;
     // Applies an archive entry's attribute word to the file `name`, not followed. Windows
     // takes the attribute bits (a word carrying a POSIX mode keeps only those). On Linux
     // the read-only bit clears write permission, and POSIX mode bits carried in the upper
     // half (the 0x8000 flag) are applied, except set-user-id, set-group-id, sticky and
     // write permission for group and others, which an archive never grants.
-    bool setAttributes(const std::wstring &name, std::uint32_t attributes) const;
+    // With `expected`, only that file is changed: one put at the name meanwhile is left.
+    bool setAttributes(const std::wstring &name, std::uint32_t attributes,
+                       const FileId *expected = nullptr) const;
     // The names in the folder, "." and ".." left out.
     std::vector<std::wstring> list() const;
 
     // Takes the exclusive lock file `name` in this folder, waiting up to `waitMs` while
-    // another process holds it. False when it is still held after the wait, with `*busy`
-    // set, or on any other failure.
-    bool lock(const std::wstring &name, int waitMs, class FolderLock *lock, bool *busy,
-              std::wstring *error = nullptr) const;
+    // another process of this account holds it, and asking `interrupted` (when set) every
+    // 50 ms whether to stop waiting. What is at the name and is not a lock file of this
+    // account (another account's file, one with other links, a folder, a link, a pipe) is
+    // removed first and described in `*removed`.
+    LockResult lock(const std::wstring &name, int waitMs, const std::function<bool()> &interrupted,
+                    class FolderLock *lock, std::wstring *removed = nullptr,
+                    std::wstring *error = nullptr) const;
 
 private:
     friend class FolderLock;
@@ -177,7 +207,9 @@ private:
 
 // Opens the file at `path` for appending, creating it when missing. A link at its last
 // component is refused (NotPlain), as is anything but a plain file: a log named by a
-// path in a folder others can write to must not write through their link.
+// path in a folder others can write to must not write through their link. A file of
+// another account, or one with other links, is replaced by a new file of this one's:
+// what the installer logs never lands in a file someone else keeps.
 OpenResult openForAppend(const std::wstring &path, FileHandle *file, std::wstring *error = nullptr);
 
 } // namespace platform

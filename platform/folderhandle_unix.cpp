@@ -154,6 +154,15 @@ bool FileHandle::isOwnedByThisProcess() const
     return ::fstat(fdOf(m_handle), &st) == 0 && st.st_uid == ::geteuid();
 }
 
+bool FileHandle::isPrivate() const
+{
+    // A second link could be anyone's name for the file; a write bit for the group or
+    // others lets them change it.
+    struct stat st;
+    return ::fstat(fdOf(m_handle), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1
+        && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+}
+
 std::uint32_t FileHandle::permissions() const
 {
     struct stat st;
@@ -198,6 +207,17 @@ bool FileHandle::close(std::wstring *error)
 bool FolderHandle::isOpen() const
 {
     return m_handle >= 0;
+}
+
+bool FolderHandle::id(FileId *id) const
+{
+    struct stat st;
+    if (::fstat(fdOf(m_handle), &st) != 0) {
+        return false;
+    }
+    *id = FileId { std::uint64_t(st.st_dev), std::uint64_t(st.st_ino),
+                   std::uint32_t(st.st_mode & S_IFMT) };
+    return true;
 }
 
 OpenResult FolderHandle::openPath(const std::wstring &path, FolderHandle *folder,
@@ -391,19 +411,15 @@ bool FolderHandle::remove(const std::wstring &name, std::wstring *error) const
     return false;
 }
 
-bool FolderHandle::setAttributes(const std::wstring &name, std::uint32_t attributes) const
-{
-    FileHandle file;
-    if (openFile(name, false, &file) != OpenResult::Opened) {
-        return false;
-    }
-    return file.setPermissions(modeForAttributes(mode_t(file.permissions()), attributes));
-}
+namespace {
 
-std::vector<std::wstring> FolderHandle::list() const
+// Deeper than any product; a tree deeper than this was made to exhaust the installer.
+const int kMaxTreeDepth = 64;
+
+std::vector<std::string> namesIn(int folder)
 {
-    std::vector<std::wstring> names;
-    const int fd = ::dup(fdOf(m_handle));
+    std::vector<std::string> names;
+    const int fd = ::dup(folder);
     DIR *dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
     if (!dir) {
         if (fd >= 0) {
@@ -415,44 +431,161 @@ std::vector<std::wstring> FolderHandle::list() const
     while (const struct dirent *entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
         if (name != "." && name != "..") {
-            names.push_back(fromUtf8(name));
+            names.push_back(name);
         }
     }
     ::closedir(dir);
     return names;
 }
 
-bool FolderHandle::lock(const std::wstring &name, int waitMs, FolderLock *lock, bool *busy,
-                        std::wstring *error) const
+// errno set on failure.
+bool removeTreeAt(int folder, const std::string &name, int depth)
 {
-    *busy = false;
+    if (::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT) {
+        return true;
+    }
+    if (errno != EISDIR && errno != EPERM) {
+        return false;
+    }
+    // Opened as a folder only where it is one now; a link swapped in is not followed.
+    const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return errno == ENOENT;
+    }
+    bool removed = depth < kMaxTreeDepth;
+    if (!removed) {
+        errno = ELOOP;
+    }
+    for (const std::string &inner : removed ? namesIn(fd) : std::vector<std::string>()) {
+        if (!removeTreeAt(fd, inner, depth + 1)) {
+            removed = false;
+            break;
+        }
+    }
+    const int err = errno;
+    ::close(fd);
+    if (!removed) {
+        errno = err;
+        return false;
+    }
+    return ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+}
+
+} // namespace
+
+bool FolderHandle::removeTree(const std::wstring &name, std::wstring *error, PathKind *kind) const
+{
     const std::string n = toUtf8(name);
     if (!isPlainName(n)) {
         setError(error, "not a name in a folder: " + n, EINVAL);
         return false;
     }
+    if (kind) {
+        *kind = this->kind(name);
+    }
+    if (!removeTreeAt(fdOf(m_handle), n, 0)) {
+        setError(error, "cannot remove " + n, errno);
+        return false;
+    }
+    return true;
+}
+
+bool FolderHandle::removeAtRestart(const std::wstring &name, std::wstring *error) const
+{
+    setError(error, "cannot remove " + toUtf8(name) + " at restart", ENOTSUP);
+    return false;
+}
+
+bool FolderHandle::setAttributes(const std::wstring &name, std::uint32_t attributes,
+                                 const FileId *expected) const
+{
+    FileHandle file;
+    FileId found;
+    if (openFile(name, false, &file) != OpenResult::Opened
+        || (expected && (!file.id(&found) || found != *expected))) {
+        return false;
+    }
+    return file.setPermissions(modeForAttributes(mode_t(file.permissions()), attributes));
+}
+
+std::vector<std::wstring> FolderHandle::list() const
+{
+    std::vector<std::wstring> names;
+    for (const std::string &name : namesIn(fdOf(m_handle))) {
+        names.push_back(fromUtf8(name));
+    }
+    return names;
+}
+
+LockResult FolderHandle::lock(const std::wstring &name, int waitMs,
+                              const std::function<bool()> &interrupted, FolderLock *lock,
+                              std::wstring *removed, std::wstring *error) const
+{
+    const std::string n = toUtf8(name);
+    if (!isPlainName(n)) {
+        setError(error, "not a name in a folder: " + n, EINVAL);
+        return LockResult::Failed;
+    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    // Bounds the removals of what someone keeps planting at the name.
+    int removals = 0;
+    const auto clear = [&](const char *what) {
+        const int kMaxRemovals = 100;
+        if (++removals > kMaxRemovals) {
+            setError(error, "", EBUSY);
+            if (error) {
+                *error = L"something is put at " + name + L" again and again";
+            }
+            return false;
+        }
+        if (!removeTree(name, error)) {
+            return false;
+        }
+        if (removed) {
+            *removed += (removed->empty() ? L"" : L"; ") + fromUtf8(what);
+        }
+        return true;
+    };
     for (;;) {
         const int fd = ::openat(fdOf(m_handle), n.c_str(),
                                 O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
         if (fd < 0) {
-            if (errno == ELOOP || errno == ENXIO) {
-                // Not a lock file of ours: a link or a pipe planted at the name.
-                if (!remove(name, error)) {
-                    return false;
-                }
-                continue;
+            const int err = errno;
+            // Not a lock file of ours: a link, a pipe or a folder planted at the name, or a
+            // file of another account that this one may not open (a sticky folder refuses
+            // O_CREAT on it).
+            const char *what = err == ELOOP ? "a link"
+                : err == ENXIO              ? "a pipe or device"
+                : err == EISDIR             ? "a folder"
+                : (err == EACCES || err == EPERM) && kind(name) == PathKind::File
+                ? "a file of another account"
+                : nullptr;
+            if (!what) {
+                setError(error, "cannot open the lock file " + n, err);
+                return LockResult::Failed;
             }
-            setError(error, "cannot open the lock file " + n, errno);
-            return false;
+            if (!clear(what)) {
+                return LockResult::Failed;
+            }
+            continue;
         }
         FileHandle file;
         file.m_handle = fd;
         struct stat held;
-        if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+        if (::fstat(fd, &held) != 0) {
+            setError(error, "cannot look at the lock file " + n, errno);
+            return LockResult::Failed;
+        }
+        // Only a lock file of this account can stand for another install: one of another
+        // account, or one with another name elsewhere, could be held for ever by anyone.
+        const char *foreign = !S_ISREG(held.st_mode) ? "a pipe or device"
+            : held.st_uid != ::geteuid()             ? "a file of another account"
+            : held.st_nlink != 1                     ? "a file with other links"
+                                                     : nullptr;
+        if (foreign) {
             file.close();
-            if (!remove(name, error)) {
-                return false;
+            if (!clear(foreign)) {
+                return LockResult::Failed;
             }
             continue;
         }
@@ -463,14 +596,16 @@ bool FolderHandle::lock(const std::wstring &name, int waitMs, FolderLock *lock, 
         if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
             if (errno != EAGAIN && errno != EACCES) {
                 setError(error, "cannot lock " + n, errno);
-                return false;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) {
-                *busy = true;
-                setError(error, "another install holds " + n, errno);
-                return false;
+                return LockResult::Failed;
             }
             file.close();
+            if (interrupted && interrupted()) {
+                return LockResult::Interrupted;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                setError(error, "another install holds " + n, EAGAIN);
+                return LockResult::Busy;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
         }
@@ -486,31 +621,75 @@ bool FolderHandle::lock(const std::wstring &name, int waitMs, FolderLock *lock, 
         lock->m_folder.m_path = m_path;
         lock->m_name = name;
         lock->m_file = std::move(file);
-        return true;
+        return LockResult::Locked;
     }
 }
 
 OpenResult openForAppend(const std::wstring &path, FileHandle *file, std::wstring *error)
 {
+    // The folder may be reached through links; the file itself is opened through the
+    // folder's handle, so that a link at its name is seen, never followed.
     const std::string p = toUtf8(path);
-    const int fd = ::open(
-        p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-        0644);
-    if (fd < 0) {
-        const int err = errno;
-        setError(error, "cannot open " + p, err);
-        return err == ELOOP ? OpenResult::NotPlain : OpenResult::Failed;
+    const std::size_t slash = p.find_last_of('/');
+    const std::string parent = slash == std::string::npos ? "."
+        : slash == 0                                      ? "/"
+                                                          : p.substr(0, slash);
+    const std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+    if (!isPlainName(name)) {
+        setError(error, "not a file name: " + p, EINVAL);
+        return OpenResult::Failed;
     }
-    FileHandle opened;
-    opened.m_handle = fd;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        setError(error, "not a plain file: " + p, EINVAL);
-        return OpenResult::NotPlain;
+    FileHandle folder;
+    folder.m_handle = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (!folder.isOpen()) {
+        setError(error, "cannot open " + p, errno);
+        return OpenResult::Failed;
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    *file = std::move(opened);
-    return OpenResult::Opened;
+    const int dir = fdOf(folder.m_handle);
+    const int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    // Bounded: someone may keep putting files at the name.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        int fd = ::openat(dir, name.c_str(), flags);
+        if (fd < 0 && errno == ENOENT) {
+            fd = ::openat(dir, name.c_str(), flags | O_CREAT | O_EXCL, 0644);
+            if (fd < 0 && errno == EEXIST) {
+                continue;
+            }
+        }
+        if (fd < 0) {
+            const int err = errno;
+            struct stat st;
+            // Another account's file this one may not open is replaced like any other.
+            if ((err == EACCES || err == EPERM)
+                && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
+                && S_ISREG(st.st_mode) && st.st_uid != ::geteuid()
+                && ::unlinkat(dir, name.c_str(), 0) == 0) {
+                continue;
+            }
+            setError(error, "cannot open " + p, err);
+            return err == ELOOP ? OpenResult::NotPlain : OpenResult::Failed;
+        }
+        FileHandle opened;
+        opened.m_handle = fd;
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            setError(error, "not a plain file: " + p, EINVAL);
+            return OpenResult::NotPlain;
+        }
+        if (st.st_uid != ::geteuid() || st.st_nlink != 1) {
+            opened.close();
+            if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+                setError(error, "cannot replace " + p, errno);
+                return OpenResult::Failed;
+            }
+            continue;
+        }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        *file = std::move(opened);
+        return OpenResult::Opened;
+    }
+    setError(error, "cannot open " + p, EBUSY);
+    return OpenResult::Failed;
 }
 
 // FolderLock

@@ -268,6 +268,37 @@ OpenResult openFolderPath(const std::wstring &path, Handle *opened, std::wstring
     return OpenResult::Opened;
 }
 
+// Whether the file's owner is the account this process creates files as: the token's
+// owner (the Administrators group in an elevated process) or its user.
+bool ownedByThisProcess(HANDLE handle)
+{
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                        nullptr, nullptr, &descriptor)
+        != ERROR_SUCCESS) {
+        return false;
+    }
+    bool same = false;
+    HANDLE token = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        for (TOKEN_INFORMATION_CLASS kind : { TokenOwner, TokenUser }) {
+            DWORD size = 0;
+            GetTokenInformation(token, kind, nullptr, 0, &size);
+            std::vector<BYTE> info(size);
+            if (size != 0 && GetTokenInformation(token, kind, info.data(), size, &size)) {
+                const PSID sid = kind == TokenOwner
+                    ? reinterpret_cast<TOKEN_OWNER *>(info.data())->Owner
+                    : reinterpret_cast<TOKEN_USER *>(info.data())->User.Sid;
+                same = same || EqualSid(owner, sid);
+            }
+        }
+        CloseHandle(token);
+    }
+    LocalFree(descriptor);
+    return same;
+}
+
 std::int64_t fileTime(std::int64_t secondsSince1970)
 {
     const std::int64_t kSecondsFrom1601To1970 = 11644473600LL;
@@ -418,33 +449,15 @@ bool FileHandle::setPermissions(std::uint32_t, std::wstring *)
 
 bool FileHandle::isOwnedByThisProcess() const
 {
-    PSID owner = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetSecurityInfo(handleOf(m_handle), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
-                        nullptr, nullptr, nullptr, &descriptor)
-        != ERROR_SUCCESS) {
-        return false;
-    }
-    // New files are owned by the token's owner (the Administrators group in an elevated
-    // process) or by its user.
-    bool same = false;
-    HANDLE token = nullptr;
-    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-        for (TOKEN_INFORMATION_CLASS kind : { TokenOwner, TokenUser }) {
-            DWORD size = 0;
-            GetTokenInformation(token, kind, nullptr, 0, &size);
-            std::vector<BYTE> info(size);
-            if (size != 0 && GetTokenInformation(token, kind, info.data(), size, &size)) {
-                const PSID sid = kind == TokenOwner
-                    ? reinterpret_cast<TOKEN_OWNER *>(info.data())->Owner
-                    : reinterpret_cast<TOKEN_USER *>(info.data())->User.Sid;
-                same = same || EqualSid(owner, sid);
-            }
-        }
-        CloseHandle(token);
-    }
-    LocalFree(descriptor);
-    return same;
+    return ownedByThisProcess(handleOf(m_handle));
+}
+
+bool FileHandle::isPrivate() const
+{
+    // A second link could be anyone's name for the file.
+    BY_HANDLE_FILE_INFORMATION info;
+    return GetFileInformationByHandle(handleOf(m_handle), &info) && info.nNumberOfLinks == 1
+        && !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && isOwnedByThisProcess();
 }
 
 bool FileHandle::sync(std::wstring *error)
@@ -473,6 +486,11 @@ bool FileHandle::close(std::wstring *error)
 bool FolderHandle::isOpen() const
 {
     return isHandle(m_handle);
+}
+
+bool FolderHandle::id(FileId *id) const
+{
+    return idOfHandle(handleOf(m_handle), id);
 }
 
 OpenResult FolderHandle::openPath(const std::wstring &path, FolderHandle *folder,
@@ -704,7 +722,8 @@ bool FolderHandle::remove(const std::wstring &name, std::wstring *error) const
     return true;
 }
 
-bool FolderHandle::setAttributes(const std::wstring &name, std::uint32_t attributes) const
+bool FolderHandle::setAttributes(const std::wstring &name, std::uint32_t attributes,
+                                 const FileId *expected) const
 {
     if (!isPlainName(name)) {
         return false;
@@ -713,14 +732,82 @@ bool FolderHandle::setAttributes(const std::wstring &name, std::uint32_t attribu
     const NTSTATUS status
         = openRelative(handleOf(m_handle), name, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
                        kShareAll, FILE_OPEN, FILE_NON_DIRECTORY_FILE, &opened);
+    FileId found;
     if (!NT_SUCCESS(status)
-        || kindOfOpened(handleOf(m_handle), opened.get(), name) != PathKind::File) {
+        || kindOfOpened(handleOf(m_handle), opened.get(), name) != PathKind::File
+        || (expected && (!idOfHandle(opened.get(), &found) || found != *expected))) {
         return false;
     }
     // As SetFileAttributes sets them: only the bits one may set, never none at all.
     FILE_BASIC_INFO info = {};
     info.FileAttributes = (attributeBits(attributes) & kSettableAttributes) | FILE_ATTRIBUTE_NORMAL;
     return SetFileInformationByHandle(opened.get(), FileBasicInfo, &info, sizeof info) != FALSE;
+}
+
+bool FolderHandle::removeTree(const std::wstring &name, std::wstring *error, PathKind *kind) const
+{
+    // Deeper than any product; a tree deeper than this was made to exhaust the installer.
+    const int kMaxTreeDepth = 64;
+    struct Walk {
+        static bool remove(const FolderHandle &folder, const std::wstring &name, int depth,
+                           std::wstring *error)
+        {
+            if (folder.kind(name) == PathKind::Directory) {
+                // Opened as a folder only where it is one now; a junction is not entered.
+                FolderHandle inner;
+                const OpenResult opened = folder.openFolder(name, false, &inner, error);
+                if (opened == OpenResult::Opened) {
+                    if (depth >= kMaxTreeDepth) {
+                        return setError(error, L"cannot remove " + name,
+                                        ERROR_CANT_RESOLVE_FILENAME);
+                    }
+                    for (const std::wstring &entry : inner.list()) {
+                        if (!remove(inner, entry, depth + 1, error)) {
+                            return false;
+                        }
+                    }
+                } else if (opened == OpenResult::Failed) {
+                    return false;
+                }
+            }
+            return folder.remove(name, error);
+        }
+    };
+    if (!isPlainName(name)) {
+        return refuseName(error, name);
+    }
+    if (kind) {
+        *kind = this->kind(name);
+    }
+    return Walk::remove(*this, name, 0, error);
+}
+
+bool FolderHandle::removeAtRestart(const std::wstring &name, std::wstring *error) const
+{
+    if (!isPlainName(name)) {
+        return refuseName(error, name);
+    }
+    // The folder's path as the system knows it now, not as it was reached.
+    std::vector<wchar_t> buffer(1024);
+    DWORD length = GetFinalPathNameByHandleW(handleOf(m_handle), buffer.data(),
+                                             DWORD(buffer.size()), FILE_NAME_NORMALIZED);
+    if (length >= buffer.size()) {
+        buffer.resize(length + 1);
+        length = GetFinalPathNameByHandleW(handleOf(m_handle), buffer.data(), DWORD(buffer.size()),
+                                           FILE_NAME_NORMALIZED);
+    }
+    if (length == 0 || length >= buffer.size()) {
+        return setError(error, L"cannot remove " + name + L" at restart", GetLastError());
+    }
+    std::wstring path(buffer.data(), length);
+    if (path.back() != L'\\') {
+        path += L'\\';
+    }
+    path += name;
+    if (!MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) {
+        return setError(error, L"cannot remove " + name + L" at restart", GetLastError());
+    }
+    return true;
 }
 
 std::vector<std::wstring> FolderHandle::list() const
@@ -749,12 +836,13 @@ std::vector<std::wstring> FolderHandle::list() const
     }
 }
 
-bool FolderHandle::lock(const std::wstring &name, int waitMs, FolderLock *lock, bool *busy,
-                        std::wstring *error) const
+LockResult FolderHandle::lock(const std::wstring &name, int waitMs,
+                              const std::function<bool()> &interrupted, FolderLock *lock,
+                              std::wstring *removed, std::wstring *error) const
 {
-    *busy = false;
     if (!isPlainName(name)) {
-        return refuseName(error, name);
+        refuseName(error, name);
+        return LockResult::Failed;
     }
     const HANDLE folder = handleOf(m_handle);
     const std::wstring what = L"cannot lock " + name;
@@ -771,24 +859,35 @@ bool FolderHandle::lock(const std::wstring &name, int waitMs, FolderLock *lock, 
             status
                 = openRelative(folder, name, access, 0, FILE_OPEN, FILE_NON_DIRECTORY_FILE, &file);
         }
-        bool planted = false;
+        const wchar_t *planted = nullptr;
         if (NT_SUCCESS(status)) {
             // Deleted when closed, so that it goes with its holder, even one that is killed;
             // asked for only once it is known to be a file of its own, since Wine would
-            // delete what a link leads to.
-            planted = kindOfOpened(folder, file.get(), name) != PathKind::File
-                || !markForDeletion(file.get());
+            // delete what a link leads to. Another account's file could be held by anyone
+            // for ever, so only one of this account's stands for another install.
+            BY_HANDLE_FILE_INFORMATION info;
+            planted = kindOfOpened(folder, file.get(), name) != PathKind::File ? L"a link"
+                : !ownedByThisProcess(file.get()) ? L"a file of another account"
+                : !GetFileInformationByHandle(file.get(), &info) || info.nNumberOfLinks != 1
+                ? L"a file with other links"
+                : !markForDeletion(file.get()) ? L"a file that cannot be deleted"
+                                               : nullptr;
         } else if (status == kNoSuchFile || status == kFileIsADirectory) {
             // Wine's link leading nowhere; a link to a folder, or a folder.
-            planted = status == kNoSuchFile || kind(name) == PathKind::Link;
-            if (!planted) {
-                return setStatus(error, what, status);
-            }
+            planted
+                = status == kNoSuchFile || kind(name) == PathKind::Link ? L"a link" : L"a folder";
         }
         if (planted) {
             file.close();
-            if (++removals > kMaxRemovals || !remove(name, error)) {
-                return false;
+            if (++removals > kMaxRemovals) {
+                setError(error, what, ERROR_BUSY);
+                return LockResult::Failed;
+            }
+            if (!removeTree(name, error)) {
+                return LockResult::Failed;
+            }
+            if (removed) {
+                *removed += (removed->empty() ? L"" : L"; ") + std::wstring(planted);
             }
             continue;
         }
@@ -796,17 +895,32 @@ bool FolderHandle::lock(const std::wstring &name, int waitMs, FolderLock *lock, 
             lock->release();
             lock->m_name = name;
             lock->m_file.m_handle = reinterpret_cast<std::intptr_t>(file.release());
-            return true;
+            return LockResult::Locked;
         }
         if (status == kObjectNameNotFound) {
             continue; // let go between the two opens
         }
         if (status != kSharingViolation && status != kDeletePending) {
-            return setStatus(error, what, status);
+            setStatus(error, what, status);
+            return LockResult::Failed;
+        }
+        // Held open: by another install of this account, or by someone whose file cannot
+        // be taken away. The owner is read without asking for any access the holder's
+        // sharing refuses.
+        Handle looked;
+        if (status == kSharingViolation
+            && NT_SUCCESS(openRelative(folder, name, READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll,
+                                       FILE_OPEN, 0, &looked))
+            && !ownedByThisProcess(looked.get())) {
+            setStatus(error, L"another program holds " + name, status);
+            return LockResult::Held;
+        }
+        if (interrupted && interrupted()) {
+            return LockResult::Interrupted;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
-            *busy = true;
-            return setStatus(error, L"another install holds " + name, status);
+            setStatus(error, L"another install holds " + name, status);
+            return LockResult::Busy;
         }
         Sleep(50);
     }
@@ -832,30 +946,51 @@ OpenResult openForAppend(const std::wstring &path, FileHandle *file, std::wstrin
         return OpenResult::Failed;
     }
     const HANDLE folderHandle = folder.get();
-    const ACCESS_MASK access = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES;
+    const ACCESS_MASK access = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | READ_CONTROL;
     const ULONG share = FILE_SHARE_READ | FILE_SHARE_WRITE;
-    Handle opened;
-    NTSTATUS status = kObjectNameCollision;
-    // Open, else create exclusively: creating where a link leads nowhere would make its
-    // target on Wine.
-    for (int attempt = 0; attempt < 10 && status == kObjectNameCollision; ++attempt) {
-        status = openRelative(folderHandle, name, access, share, FILE_OPEN, FILE_NON_DIRECTORY_FILE,
-                              &opened);
+    // Bounded: someone may keep putting files at the name.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        Handle opened;
+        // Open, else create exclusively: creating where a link leads nowhere would make its
+        // target on Wine.
+        NTSTATUS status = openRelative(folderHandle, name, access, share, FILE_OPEN,
+                                       FILE_NON_DIRECTORY_FILE, &opened);
         if (status == kObjectNameNotFound) {
             status = openRelative(folderHandle, name, access, share, FILE_CREATE,
                                   FILE_NON_DIRECTORY_FILE, &opened);
+            if (status == kObjectNameCollision) {
+                continue;
+            }
+        }
+        if (!NT_SUCCESS(status)) {
+            return failedOpen(status, L"cannot open " + path, error);
+        }
+        if (kindOfOpened(folderHandle, opened.get(), name) != PathKind::File) {
+            return notPlain(error, path);
+        }
+        BY_HANDLE_FILE_INFORMATION info;
+        if (GetFileInformationByHandle(opened.get(), &info) && info.nNumberOfLinks == 1
+            && ownedByThisProcess(opened.get())) {
+            FileHandle result;
+            result.m_handle = reinterpret_cast<std::intptr_t>(opened.release());
+            *file = std::move(result);
+            return OpenResult::Opened;
+        }
+        // Another account's file, or one with other names: deleted (its other names stay)
+        // and made anew.
+        opened.close();
+        Handle doomed;
+        status = openRelative(folderHandle, name, DELETE | FILE_READ_ATTRIBUTES, kShareAll,
+                              FILE_OPEN, FILE_NON_DIRECTORY_FILE, &doomed);
+        if (!NT_SUCCESS(status) || !namedAs(folderHandle, doomed.get(), name)
+            || !markForDeletion(doomed.get())) {
+            setError(error, L"cannot replace " + path,
+                     NT_SUCCESS(status) ? GetLastError() : RtlNtStatusToDosError(status));
+            return OpenResult::Failed;
         }
     }
-    if (!NT_SUCCESS(status)) {
-        return failedOpen(status, L"cannot open " + path, error);
-    }
-    if (kindOfOpened(folderHandle, opened.get(), name) != PathKind::File) {
-        return notPlain(error, path);
-    }
-    FileHandle result;
-    result.m_handle = reinterpret_cast<std::intptr_t>(opened.release());
-    *file = std::move(result);
-    return OpenResult::Opened;
+    setError(error, L"cannot open " + path, ERROR_BUSY);
+    return OpenResult::Failed;
 }
 
 // FolderLock

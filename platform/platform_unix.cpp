@@ -292,9 +292,9 @@ bool writeStore(int dir, const std::string &name, const std::string &file,
             return false;
         }
     }
-    // By path, within the folder checked above: rename follows no link at either name, so
-    // a folder swapped in meanwhile could only have its own entries of these names moved.
-    if (::rename(tmp.c_str(), file.c_str()) != 0) {
+    // Through the folder's handle: the folder checked above is the one written, whatever
+    // its path names meanwhile.
+    if (::renameat(dir, tmpName.c_str(), dir, name.c_str()) != 0) {
         const int err = errno;
         ::unlinkat(dir, tmpName.c_str(), 0);
         if (error) {

@@ -67,6 +67,11 @@ private slots:
     void damagedBlock();
     void killedBeforeRename_data();
     void killedBeforeRename();
+    void killedThenArchiveDamaged();
+    void reservedNamesTaken_data();
+    void reservedNamesTaken();
+    void logOfAnotherAccount();
+    void foreignHeldLock();
     void refusedFolders_data();
     void refusedFolders();
     void registrationFails_data();
@@ -82,6 +87,9 @@ private slots:
 private:
     Run run(const QStringList &args, const QString &program = QStringLiteral(INSTALLER_PATH),
             const QStringList &wrapper = QStringList());
+    // A copy of the installer with four solid blocks, its archive's byte at `offset`
+    // changed; empty on failure.
+    QString damagedCopy(qint64 offset);
     QString installDir() const { return m_dir->filePath("Tolva"); }
 
     QJsonObject m_manifest;
@@ -356,6 +364,27 @@ void tst_SilentInstall::damagedBlock_data()
 // A damaged byte in the third of four solid blocks, in a copy of an installer whose
 // payload has them: the first two blocks are installed, nothing after them, and the
 // log has the decoder's code beside the text, also when the block was decoded ahead.
+QString tst_SilentInstall::damagedCopy(qint64 offset)
+{
+    const QByteArray archive = readFile(QStringLiteral(BLOCKS_ARCHIVE));
+    QByteArray program = readFile(QStringLiteral(BLOCKS_INSTALLER_PATH));
+    const int at = program.indexOf(archive);
+    if (at <= 0) {
+        return QString();
+    }
+    const int damaged = at + int(offset);
+    program[damaged] = char(program.at(damaged) ^ 0x55);
+    const QString copy = m_dir->filePath("QMirvonInstaller");
+    QFile out(copy);
+    if (!out.open(QIODevice::WriteOnly) || out.write(program) != program.size()) {
+        return QString();
+    }
+    out.close();
+    return out.setPermissions(QFile::permissions(QStringLiteral(BLOCKS_INSTALLER_PATH)))
+        ? copy
+        : QString();
+}
+
 void tst_SilentInstall::damagedBlock()
 {
     QFETCH(QByteArray, decoders);
@@ -363,17 +392,8 @@ void tst_SilentInstall::damagedBlock()
     SevenZipListing listing;
     QVERIFY(listing.load(QStringLiteral(BLOCKS_ARCHIVE)));
     QCOMPARE(listing.blockCount(), 4);
-    const QByteArray archive = readFile(QStringLiteral(BLOCKS_ARCHIVE));
-    QByteArray program = readFile(QStringLiteral(BLOCKS_INSTALLER_PATH));
-    const int at = program.indexOf(archive);
-    QVERIFY(at > 0);
-    const int damaged = at + int(listing.blockOffset(2)) + 20;
-    program[damaged] = char(program.at(damaged) ^ 0x55);
-    const QString copy = m_dir->filePath("QMirvonInstaller");
-    QFile out(copy);
-    QVERIFY(out.open(QIODevice::WriteOnly) && out.write(program) == program.size());
-    out.close();
-    QVERIFY(out.setPermissions(QFile::permissions(QStringLiteral(BLOCKS_INSTALLER_PATH))));
+    const QString copy = damagedCopy(listing.blockOffset(2) + 20);
+    QVERIFY(!copy.isEmpty());
 
     qputenv("MIRVON_DECODE_THREADS", decoders);
     const Run r = run({ "/DEBUG", "/VERYSILENT", "/DIR=" + installDir() }, copy);
@@ -414,11 +434,12 @@ QStringList leftovers(const QString &root)
 
 void tst_SilentInstall::killedBeforeRename_data()
 {
-    // Files are renamed within their folder's handle (renameat), the registry store by
-    // path (rename); strace counts each call apart. The commit renames the journal into
-    // place, then each file, then the journal that says every file is in place.
+    // Files and the registry store are renamed within their folder's handle (renameat).
+    // The commit renames the journal into place, then each file, then the journal that
+    // says every file is in place; the registry store is renamed next.
     QTest::addColumn<QString>("call");
-    QTest::addColumn<int>("rename"); // the call that is never done; -1: the last file's
+    QTest::addColumn<int>("rename"); // the call that is never done; -1: the last file's,
+                                     // -3: the registry store's first
     QTest::addColumn<QString>("recovered"); // the next run's log line about it, if any
 
     const QString undone = "上次安装未完成，已还原安装前的文件（%1个）";
@@ -427,7 +448,7 @@ void tst_SilentInstall::killedBeforeRename_data()
     QTest::newRow("third file") << "renameat" << 4 << undone;
     QTest::newRow("last file") << "renameat" << -1 << undone;
     QTest::newRow("the journal of a whole commit") << "renameat" << -2 << undone;
-    QTest::newRow("registry store") << "rename" << 1 << QString();
+    QTest::newRow("registry store") << "renameat" << -3 << QString();
 }
 
 // A run killed at any rename leaves the next run what it needs: that run finishes or
@@ -443,7 +464,7 @@ void tst_SilentInstall::killedBeforeRename()
         QSKIP("strace is not installed (scripts/setup.sh installs it)");
     }
     const int files = m_manifest.size();
-    const int when = rename == -1 ? files + 1 : rename == -2 ? files + 2 : rename;
+    const int when = rename < 0 ? files - rename : rename;
     const QStringList args { "/VERYSILENT", "/DIR=" + installDir() };
     run(args, QStringLiteral(INSTALLER_PATH),
         { strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
@@ -464,6 +485,116 @@ void tst_SilentInstall::killedBeforeRename()
     }
     QCOMPARE(readString(RegistryView::Bits64, kUninstallKey, L"InstallLocation"),
              QDir::toNativeSeparators(installDir()));
+}
+
+// Debris goes at the start of every run, before the archive is opened: a run that fails
+// there leaves none either.
+void tst_SilentInstall::killedThenArchiveDamaged()
+{
+    const QString strace = QStandardPaths::findExecutable("strace");
+    if (strace.isEmpty()) {
+        QSKIP("strace is not installed (scripts/setup.sh installs it)");
+    }
+    const QStringList args { "/VERYSILENT", "/DEBUG", "/DIR=" + installDir() };
+    // Killed at the journal's rename: every file staged, none in place.
+    run(args, QStringLiteral(BLOCKS_INSTALLER_PATH),
+        { strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=renameat", "-e",
+          "inject=renameat:signal=KILL:when=1" });
+    QVERIFY(!leftovers(installDir()).isEmpty());
+
+    const QString copy = damagedCopy(0); // the archive's signature
+    QVERIFY(!copy.isEmpty());
+    const Run r = run(args, copy);
+    QCOMPARE(r.exitCode, 4);
+    QVERIFY2(r.logLines.contains("文件档案库无法打开"), qPrintable(r.logLines.join('\n')));
+    const QStringList debris = leftovers(installDir());
+    QVERIFY2(debris.isEmpty(), qPrintable(debris.join(' ')));
+}
+
+void tst_SilentInstall::reservedNamesTaken_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("logged"); // what the log says was removed
+    QTest::newRow("the journal") << ".mirvon-journal"
+                                 << "安装日志文件位置上的文件夹不是本安装程序的文件，已删除";
+    QTest::newRow("the journal's part") << ".mirvon-journal.part"
+                                        << "已删除上次安装遗留的文件夹.mirvon-journal.part";
+    QTest::newRow("the folder lock")
+        << ".mirvon-install.lock"
+        << "安装锁文件位置上的对象不是本安装程序的锁，已删除：a folder";
+    QTest::newRow("a part file") << "resources/.mirvon-8.part"
+                                 << "已删除上次安装遗留的文件夹resources/.mirvon-8.part";
+    QTest::newRow("a backup") << ".mirvon-12.old"
+                              << "已删除上次安装遗留的文件夹.mirvon-12.old";
+}
+
+// A folder, with something in it, at any name the installer keeps for itself is cleared
+// away, said in the log, and the install goes on.
+void tst_SilentInstall::reservedNamesTaken()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, logged);
+    QVERIFY(QDir().mkpath(QDir(installDir()).filePath(name + "/deeper")));
+    QFile inside(QDir(installDir()).filePath(name + "/deeper/file"));
+    QVERIFY(inside.open(QIODevice::WriteOnly) && inside.write("x") == 1);
+    inside.close();
+    const Run r = run({ "/VERYSILENT", "/DEBUG", "/DIR=" + installDir() });
+    QCOMPARE(r.exitCode, 0);
+    QVERIFY2(r.logLines.contains(logged), qPrintable(r.logLines.join('\n')));
+    QVERIFY(!QFileInfo::exists(QDir(installDir()).filePath(name)));
+    for (auto it = m_manifest.begin(); it != m_manifest.end(); ++it) {
+        const QString path = QDir(installDir()).filePath(QString(it.key()).replace('\\', '/'));
+        QCOMPARE(QString(QCryptographicHash::hash(readFile(path), QCryptographicHash::Md5).toHex()),
+                 it.value().toString());
+    }
+    QVERIFY(leftovers(installDir()).isEmpty());
+}
+
+// A log named by /LOG= that another account owns is replaced by one of the installer's
+// own: nothing is appended to a file someone else keeps.
+void tst_SilentInstall::logOfAnotherAccount()
+{
+    if (::geteuid() != 0) {
+        QSKIP("making a file of another account needs root");
+    }
+    const QString log = m_dir->filePath("theirs.log");
+    QFile theirs(log);
+    QVERIFY(theirs.open(QIODevice::WriteOnly) && theirs.write("theirs\n") == 7);
+    theirs.close();
+    QVERIFY(::chown(QFile::encodeName(log).constData(), 65534, 65534) == 0);
+    QCOMPARE(run({ "/VERYSILENT", "/LOG=" + log, "/DIR=" + installDir() }).exitCode, 0);
+    struct stat st;
+    QVERIFY(::lstat(QFile::encodeName(log).constData(), &st) == 0);
+    QCOMPARE(st.st_uid, ::geteuid());
+    const QByteArray written = readFile(log);
+    QVERIFY(!written.startsWith("theirs"));
+    QVERIFY(written.contains("QInstlThread"));
+}
+
+// A lock file of another account, held for ever, stops no install: it is removed and
+// made anew, at once, with no wait for it.
+void tst_SilentInstall::foreignHeldLock()
+{
+    if (::geteuid() != 0) {
+        QSKIP("making a file of another account needs root");
+    }
+    QVERIFY(QDir().mkpath(installDir()));
+    const QString lock = QDir(installDir()).filePath(".mirvon-install.lock");
+    QFile file(lock);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.close();
+    QVERIFY(::chown(QFile::encodeName(lock).constData(), 65534, 65534) == 0);
+    LockHolder holder(lock);
+    QVERIFY(holder.isLocked());
+    QElapsedTimer timer;
+    timer.start();
+    const Run r = run({ "/VERYSILENT", "/DEBUG", "/DIR=" + installDir() });
+    QCOMPARE(r.exitCode, 0);
+    QVERIFY2(timer.elapsed() < 20000, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY2(r.logLines.contains(
+                 "安装锁文件位置上的对象不是本安装程序的锁，已删除：a file of another account"),
+             qPrintable(r.logLines.join('\n')));
+    QVERIFY(!QFileInfo::exists(lock));
 }
 
 void tst_SilentInstall::refusedFolders_data()

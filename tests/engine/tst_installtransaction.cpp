@@ -1,3 +1,4 @@
+#include "installtransaction.h"
 #include "partfilename.h"
 #include "payloadfixture.h"
 #include "qinstlthread.h"
@@ -9,6 +10,7 @@
 
 #include <QtTest>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 // An install is all or nothing: whatever fails, the folder holds afterwards exactly what
@@ -22,6 +24,8 @@ private slots:
     void faults();
     void upgradeReplacesEverything();
     void tooLittleSpace();
+    void plantedJournals_data();
+    void plantedJournals();
 
 private:
     // Installs the old version into the test's folder.
@@ -245,6 +249,103 @@ void tst_InstallTransaction::tooLittleSpace()
     QVERIFY(worker.shortOfSpace());
     QCOMPARE(QDir(small).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList());
+}
+
+namespace {
+
+platform::FileId idOf(const QString &path)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
+        return {};
+    }
+    return { quint64(st.st_dev), quint64(st.st_ino), quint32(st.st_mode & S_IFMT) };
+}
+
+} // namespace
+
+void tst_InstallTransaction::plantedJournals_data()
+{
+    QTest::addColumn<QString>("journal");
+    QTest::newRow("a second link to a file of the installer's account") << "hard link";
+    QTest::newRow("a file of another account") << "other account";
+    QTest::newRow("a file others may write") << "writable";
+    QTest::newRow("its own, naming a backup whose identity differs") << "wrong backup";
+}
+
+// A journal is acted on only when it is the installer's own private file, and then only
+// on the files whose identities it names: a planted one, naming the real identities of
+// files that are not the product's, of a folder, of a file listed as a folder, and a
+// backup planted to be put over a product file, changes nothing.
+void tst_InstallTransaction::plantedJournals()
+{
+    QFETCH(QString, journal);
+    if (journal == "other account" && ::geteuid() != 0) {
+        QSKIP("making a file of another account needs root");
+    }
+    QVERIFY(installOld());
+    const QDir inst(installDir());
+    QVERIFY(PayloadFixture::writeFile(inst.path(), "victim.txt", "victim"));
+    QVERIFY(inst.mkpath("victims"));
+    QVERIFY(PayloadFixture::writeFile(inst.path(), "plain", "plain"));
+    QVERIFY(PayloadFixture::writeFile(inst.path(), "lib/.mirvon-3.old", "planted"));
+
+    InstallTransaction::Journal planted;
+    InstallTransaction::JournalFile victim;
+    victim.index = 0;
+    victim.name = "victim.txt";
+    victim.part = idOf(inst.filePath("victim.txt"));
+    InstallTransaction::JournalFile replaced;
+    replaced.index = 3;
+    replaced.name = "lib/f3.bin";
+    replaced.part = idOf(inst.filePath("lib/f3.bin"));
+    replaced.part.file += 1;
+    replaced.hasBackup = true;
+    replaced.backup = idOf(inst.filePath("lib/.mirvon-3.old"));
+    if (journal == "wrong backup") {
+        // The installer's own journal: what it names by identity is its own to undo.
+        replaced.backup.file += 1;
+        planted.files << replaced;
+    } else {
+        planted.files << victim << replaced;
+        planted.folders << InstallFolder::CreatedFolder { "victims",
+                                                          idOf(inst.filePath("victims")) }
+                        << InstallFolder::CreatedFolder { "plain", idOf(inst.filePath("plain")) };
+    }
+    const QByteArray bytes = InstallTransaction::journalBytes(planted);
+
+    const QStringList before = digest(inst.path());
+    const QString journalPath = inst.filePath(kJournalName);
+    const QString shared = m_dir->filePath("shared");
+    QVERIFY(PayloadFixture::writeFile(m_dir->path(), "shared", bytes));
+    QVERIFY(::chmod(QFile::encodeName(shared).constData(), 0600) == 0);
+    if (journal == "hard link") {
+        QVERIFY(::link(QFile::encodeName(shared).constData(),
+                       QFile::encodeName(journalPath).constData())
+                == 0);
+    } else {
+        QVERIFY(QFile::copy(shared, journalPath));
+        QVERIFY(
+            ::chmod(QFile::encodeName(journalPath).constData(), journal == "writable" ? 0666 : 0600)
+            == 0);
+        if (journal == "other account") {
+            QVERIFY(::chown(QFile::encodeName(journalPath).constData(), 65534, 65534) == 0);
+        }
+    }
+
+    InstallFolder folder;
+    QString error;
+    QVERIFY2(folder.open(inst.path(), &error), qPrintable(error));
+    const QStringList log = InstallTransaction::recover(folder);
+    QCOMPARE(log.size(), 1);
+    if (journal == "wrong backup") {
+        QCOMPARE(log.first(), QString("上次安装未完成，已还原安装前的文件（1个）"));
+    } else {
+        QCOMPARE(log.first(),
+                 QString("安装日志文件不是本安装程序的私有文件，未据此改动任何文件，已删除"));
+    }
+    QCOMPARE(digest(inst.path()), before);
+    QCOMPARE(readFile(shared), bytes);
 }
 
 QTEST_GUILESS_MAIN(tst_InstallTransaction)

@@ -38,6 +38,8 @@ private slots:
     void entryNames();
     void modeBits_data();
     void modeBits();
+    void spaceNeeded_data();
+    void spaceNeeded();
 };
 
 void tst_QInstlThread::installs()
@@ -442,6 +444,27 @@ void tst_QInstlThread::modeBits()
     QVERIFY(::stat(QFile::encodeName(QDir(installDir()).filePath("bin/tool")).constData(), &st)
             == 0);
     QCOMPARE(int(st.st_mode & 07777), installed);
+}
+
+void tst_QInstlThread::spaceNeeded_data()
+{
+    const quint64 max = ~quint64(0);
+    const quint64 margin = 16 << 20;
+    QTest::addColumn<QVector<quint64>>("sizes");
+    QTest::addColumn<quint64>("needed");
+    QTest::newRow("nothing") << QVector<quint64>() << margin;
+    QTest::newRow("1 % on top") << QVector<quint64> { 600, 400 } << 1000 + margin + 10;
+    // Sizes an archive declares, which wrap to 9 bytes when added plainly.
+    QTest::newRow("a sum past 64 bits") << QVector<quint64> { max - 5, 15 } << max;
+    QTest::newRow("the margin past 64 bits") << QVector<quint64> { max - margin } << max;
+}
+
+// Declared sizes are summed without wrapping: a sum past the range is more than any disk.
+void tst_QInstlThread::spaceNeeded()
+{
+    QFETCH(QVector<quint64>, sizes);
+    QFETCH(quint64, needed);
+    QCOMPARE(QInstlThread::spaceNeeded(sizes), needed);
 }
 
 QTEST_GUILESS_MAIN(tst_QInstlThread)

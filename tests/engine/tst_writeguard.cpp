@@ -79,16 +79,18 @@ QStringList filesBelow(const QString &root)
 
 } // namespace
 
-// What runs killed between a part file's write and its rename left behind is removed
-// from the folders the archive writes to, and nothing else is.
+// What runs cut short left behind is removed by its names wherever it is, and nothing
+// else is; a folder that held nothing but that goes with it.
 void tst_WriteGuard::staleParts()
 {
     const QDir inst(installDir());
-    const QStringList stale { ".mirvon-0.part", "data/.mirvon-1.part", "data/.mirvon-4000.part",
-                              "docs/.mirvon-77.part" };
-    // Only the part files of this installer's own form, and only where the archive writes.
-    const QStringList kept { "data/notes.part", "data/a.bin.66af8750.part",
-                             "elsewhere/.mirvon-3.part", "data/sub/.mirvon-2.part" };
+    const QStringList stale { ".mirvon-0.part",           "data/.mirvon-1.part",
+                              "data/.mirvon-4000.part",   "docs/.mirvon-77.part",
+                              "docs/.mirvon-5.old",       ".mirvon-journal.part",
+                              "elsewhere/.mirvon-3.part", "data/sub/.mirvon-2.part",
+                              ".mirvon-4294967295.part" };
+    // Only names of this installer's own form.
+    const QStringList kept { "data/notes.part", "data/a.bin.66af8750.part", "kept/.mirvon-x.part" };
     for (const QString &name : stale + kept) {
         QVERIFY(PayloadFixture::writeFile(inst.path(), name, "debris"));
     }
@@ -109,6 +111,8 @@ void tst_WriteGuard::staleParts()
     expected.sort();
     QCOMPARE(filesBelow(inst.path()), expected);
     QCOMPARE(readFile(victim), QByteArray("untouched"));
+    QVERIFY(!inst.exists("elsewhere"));
+    QVERIFY(!inst.exists("data/sub"));
 }
 
 void tst_WriteGuard::partNameTaken_data()
@@ -398,30 +402,28 @@ void tst_WriteGuard::targetLinkedToAPipe()
 void tst_WriteGuard::folderAtAPartName_data()
 {
     QTest::addColumn<bool>("empty");
-    QTest::newRow("an empty folder goes") << true;
-    QTest::newRow("a folder with something in it stays, and the entry fails") << false;
+    QTest::newRow("an empty folder") << true;
+    QTest::newRow("a folder with something in it") << false;
 }
 
+// A folder at a part file's name is the installer's to clear, whatever it holds.
 void tst_WriteGuard::folderAtAPartName()
 {
     QFETCH(bool, empty);
     const QStringList parts = standardPartPaths(installDir()).filter("/data/");
     for (const QString &part : parts) {
-        QVERIFY(QDir().mkpath(part));
+        QVERIFY(QDir().mkpath(part + "/deeper"));
         if (!empty) {
-            QVERIFY(PayloadFixture::writeFile(part, "keep", "kept"));
+            QVERIFY(PayloadFixture::writeFile(part, "deeper/inside", "debris"));
         }
     }
     QVERIFY(m_payload->mount(&m_standardArchive, &m_standardManifest));
     QInstlThread worker;
-    const QStringList events = runWorker(worker, m_request);
-    if (empty) {
-        QCOMPARE(events.last(), QString("finished"));
-    } else {
-        QCOMPARE(events.last(), QString("failed"));
-        const QString error = events.at(events.size() - 2);
-        QVERIFY2(error.startsWith("error:释放后的文件(data/") && error.contains(")创建失败: "),
-                 qPrintable(error));
-        QCOMPARE(readFile(parts.first() + "/keep"), QByteArray("kept"));
+    QCOMPARE(runWorker(worker, m_request).last(), QString("finished"));
+    for (const auto &f : m_standard) {
+        QCOMPARE(readFile(QDir(installDir()).filePath(f.first)), f.second);
+    }
+    for (const QString &part : parts) {
+        QVERIFY(!QFileInfo::exists(part));
     }
 }

@@ -26,6 +26,7 @@
 using platform::FileHandle;
 using platform::FolderHandle;
 using platform::FolderLock;
+using platform::LockResult;
 using platform::OpenResult;
 using platform::PathKind;
 namespace fs = std::filesystem;
@@ -539,48 +540,223 @@ TEST_F(FolderHandleTest, LockIsExclusiveUntilReleasedAndLeavesNoFile)
 {
     const std::wstring name = L".mirvon.lock";
     FolderLock first;
-    bool busy = true;
     std::wstring error;
-    ASSERT_TRUE(m_folder.lock(name, 0, &first, &busy, &error)) << platform::toUtf8(error);
-    EXPECT_FALSE(busy);
+    ASSERT_EQ(m_folder.lock(name, 0, nullptr, &first, nullptr, &error), LockResult::Locked)
+        << platform::toUtf8(error);
     EXPECT_TRUE(first.isHeld());
 
     FolderLock second;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(m_folder.lock(name, 300, &second, &busy, &error));
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_TRUE(busy);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(m_folder.lock(name, 300, nullptr, &second, nullptr, &error), LockResult::Busy);
+    auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(error.empty());
     EXPECT_FALSE(second.isHeld());
     EXPECT_GE(waited, std::chrono::milliseconds(250));
     EXPECT_LT(waited, std::chrono::seconds(5));
 
+    // A wait asked to stop ends within one of its pauses, long before its end.
+    start = std::chrono::steady_clock::now();
+    const auto stopAt = start + std::chrono::milliseconds(200);
+    EXPECT_EQ(m_folder.lock(
+                  name, 30000, [&] { return std::chrono::steady_clock::now() >= stopAt; }, &second,
+                  nullptr, &error),
+              LockResult::Interrupted);
+    waited = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(waited, std::chrono::seconds(1));
+
     first.release();
     EXPECT_FALSE(first.isHeld());
     EXPECT_FALSE(contains(m_folder.list(), name));
-    ASSERT_TRUE(m_folder.lock(name, 0, &second, &busy, &error)) << platform::toUtf8(error);
-    EXPECT_FALSE(busy);
+    ASSERT_EQ(m_folder.lock(name, 0, nullptr, &second, nullptr, &error), LockResult::Locked)
+        << platform::toUtf8(error);
     second.release();
     EXPECT_TRUE(m_folder.list().empty());
 }
 
-TEST_F(FolderHandleTest, LockRemovesALinkAtItsNameAndTakesItsOwnFile)
+TEST_F(FolderHandleTest, LockRemovesWhatIsNotItsLockAndTakesItsOwnFile)
 {
-    const Thing cases[] = { Thing::LinkToFile, Thing::DanglingLink, Thing::File };
-    for (Thing there : cases) {
-        SCOPED_TRACE(describe(there));
-        ASSERT_TRUE(plant(there, L".mirvon.lock"));
+    const struct {
+        Thing there;
+        const char *removed;
+    } cases[] = {
+        { Thing::LinkToFile, "a link" },
+        { Thing::DanglingLink, "a link" },
+        { Thing::File, "" },
+        { Thing::Folder, "a folder" },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(describe(c.there));
+        ASSERT_TRUE(plant(c.there, L".mirvon.lock"));
+        if (c.there == Thing::Folder) {
+            writeAll(path(L".mirvon.lock") + kSeparator + L"inside", "x");
+        }
         {
             FolderLock lock;
-            bool busy = false;
+            std::wstring removed;
             std::wstring error;
-            ASSERT_TRUE(m_folder.lock(L".mirvon.lock", 0, &lock, &busy, &error))
+            ASSERT_EQ(m_folder.lock(L".mirvon.lock", 0, nullptr, &lock, &removed, &error),
+                      LockResult::Locked)
                 << platform::toUtf8(error);
+            EXPECT_EQ(platform::toUtf8(removed), c.removed);
             EXPECT_EQ(m_folder.kind(L".mirvon.lock"), PathKind::File);
         }
         EXPECT_TRUE(m_folder.list().empty());
         expectOutsideUntouched();
     }
+}
+
+TEST_F(FolderHandleTest, RemoveTreeRemovesAFolderWithEverythingInItButNotWhereLinksLead)
+{
+    const std::wstring tree = path(L"tree");
+    const std::wstring deeper = tree + kSeparator + L"a";
+    fs::create_directories(fsPath(deeper));
+    writeAll(deeper + kSeparator + L"f", "x");
+    ASSERT_TRUE(makeSymbolicLink(tree + kSeparator + L"out", outside(L"victims")));
+    ASSERT_TRUE(makeSymbolicLink(deeper + kSeparator + L"file", outside(L"victim")));
+    writeAll(outside(L"victims") + kSeparator + L"kept", "kept");
+
+    PathKind kind = PathKind::Missing;
+    std::wstring error;
+    ASSERT_TRUE(m_folder.removeTree(L"tree", &error, &kind)) << platform::toUtf8(error);
+    EXPECT_EQ(kind, PathKind::Directory);
+    EXPECT_EQ(m_folder.kind(L"tree"), PathKind::Missing);
+    EXPECT_TRUE(m_folder.removeTree(L"tree", &error, &kind));
+    EXPECT_EQ(kind, PathKind::Missing);
+    EXPECT_EQ(readAll(outside(L"victims") + kSeparator + L"kept"), "kept");
+    fs::remove(fsPath(outside(L"victims") + kSeparator + L"kept"));
+    expectOutsideUntouched();
+}
+
+namespace {
+
+// What makes a file not the installer's own, as a case plants it.
+enum class Stranger { None, SecondLink, OtherAccount, WritableByOthers };
+
+const char *describe(Stranger stranger)
+{
+    switch (stranger) {
+    case Stranger::None:
+        return "its own";
+    case Stranger::SecondLink:
+        return "with a second link";
+    case Stranger::OtherAccount:
+        return "of another account";
+    case Stranger::WritableByOthers:
+        return "writable by others";
+    }
+    return "?";
+}
+
+// Makes the file at `path` a stranger's; false when this system or account cannot.
+bool makeStranger(Stranger stranger, const std::wstring &path, const std::wstring &linkPath)
+{
+    switch (stranger) {
+    case Stranger::None:
+        return true;
+    case Stranger::SecondLink: {
+        std::error_code ec;
+        fs::create_hard_link(fsPath(path), fsPath(linkPath), ec);
+        return !ec;
+    }
+#if defined(_WIN32)
+    default:
+        return false; // files under Wine all belong to its one account
+#else
+    case Stranger::OtherAccount:
+        return ::geteuid() == 0 && ::chown(platform::toUtf8(path).c_str(), 65534, 65534) == 0;
+    case Stranger::WritableByOthers:
+        return ::chmod(platform::toUtf8(path).c_str(), 0666) == 0;
+#endif
+    }
+    return false;
+}
+
+} // namespace
+
+TEST_F(FolderHandleTest, OnlyAFileOfItsOwnWithOneLinkIsPrivate)
+{
+    const Stranger cases[] = { Stranger::None, Stranger::SecondLink, Stranger::OtherAccount,
+                               Stranger::WritableByOthers };
+    int row = 0;
+    for (Stranger stranger : cases) {
+        SCOPED_TRACE(describe(stranger));
+        const std::wstring name = L"journal" + std::to_wstring(row++);
+        FileHandle file;
+        ASSERT_TRUE(m_folder.createFile(name, 0600, &file));
+        file.close();
+        if (!makeStranger(stranger, path(name), outside(name))) {
+            continue;
+        }
+        ASSERT_EQ(m_folder.openFile(name, false, &file), OpenResult::Opened);
+        EXPECT_EQ(file.isPrivate(), stranger == Stranger::None);
+    }
+}
+
+TEST_F(FolderHandleTest, OpenForAppendReplacesAFileThatIsNotItsOwn)
+{
+    const Stranger cases[] = { Stranger::SecondLink, Stranger::OtherAccount };
+    int row = 0;
+    for (Stranger stranger : cases) {
+        SCOPED_TRACE(describe(stranger));
+        const std::wstring name = L"Theirs" + std::to_wstring(row++) + L".log";
+        writeAll(path(name), "theirs\n");
+        if (!makeStranger(stranger, path(name), outside(name))) {
+            continue;
+        }
+        FileHandle file;
+        std::wstring error;
+        ASSERT_EQ(platform::openForAppend(path(name), &file, &error), OpenResult::Opened)
+            << platform::toUtf8(error);
+        EXPECT_TRUE(file.write("line\n", 5));
+        EXPECT_TRUE(file.isPrivate());
+        EXPECT_TRUE(file.isOwnedByThisProcess());
+        EXPECT_TRUE(file.close());
+        EXPECT_EQ(readAll(path(name)), "line\n");
+        if (stranger == Stranger::SecondLink) {
+            EXPECT_EQ(readAll(outside(name)), "theirs\n");
+            fs::remove(fsPath(outside(name)));
+        }
+    }
+    expectOutsideUntouched();
+}
+
+TEST_F(FolderHandleTest, LockTakesTheNameFromAFileThatIsNotItsOwn)
+{
+    const Stranger cases[] = { Stranger::SecondLink, Stranger::OtherAccount };
+    for (Stranger stranger : cases) {
+        SCOPED_TRACE(describe(stranger));
+        writeAll(path(L".mirvon.lock"), "");
+        if (!makeStranger(stranger, path(L".mirvon.lock"), outside(L"lock"))) {
+            fs::remove(fsPath(path(L".mirvon.lock")));
+            continue;
+        }
+        FolderLock lock;
+        std::wstring removed;
+        std::wstring error;
+        ASSERT_EQ(m_folder.lock(L".mirvon.lock", 0, nullptr, &lock, &removed, &error),
+                  LockResult::Locked)
+            << platform::toUtf8(error);
+        EXPECT_EQ(platform::toUtf8(removed),
+                  stranger == Stranger::SecondLink ? "a file with other links"
+                                                   : "a file of another account");
+        lock.release();
+        EXPECT_TRUE(m_folder.list().empty());
+        fs::remove(fsPath(outside(L"lock")));
+    }
+    expectOutsideUntouched();
+}
+
+TEST_F(FolderHandleTest, SetAttributesWithAnIdentityChangesOnlyThatFile)
+{
+    writeAll(path(L"placed"), "x");
+    platform::FileId placed;
+    ASSERT_TRUE(m_folder.idOf(L"placed", &placed));
+    platform::FileId other = placed;
+    other.file += 1;
+    EXPECT_FALSE(m_folder.setAttributes(L"placed", 0x21, &other));
+    EXPECT_FALSE(isReadOnly(path(L"placed")));
+    EXPECT_TRUE(m_folder.setAttributes(L"placed", 0x21, &placed));
+    EXPECT_TRUE(isReadOnly(path(L"placed")));
 }
 
 TEST_F(FolderHandleTest, OpenForAppendWritesOnlyToAPlainFile)

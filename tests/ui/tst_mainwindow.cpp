@@ -1,4 +1,5 @@
 #include "config.h"
+#include "folderhandle.h"
 #include "installerinfo.h"
 #include "mainwindow.h"
 #include "platform.h"
@@ -122,6 +123,7 @@ private slots:
     void successStartsProductOnce_data();
     void successStartsProductOnce();
     void closeDuringInstall();
+    void closeWhileWaitingForTheFolder();
     void exitQuestionWhenInstallFinishes_data();
     void exitQuestionWhenInstallFinishes();
     void closeWhileEndingProduct();
@@ -574,6 +576,39 @@ void tst_MainWindow::closeDuringInstall()
     QVERIFY2(written.size() <= 1, qPrintable(written.join(", ")));
     // Nothing of the run outlives the window.
     m_window.reset();
+}
+
+// Another install of this account holds the folder: the worker waits for it, and a close
+// meanwhile ends that wait at once, not when the wait would have run out.
+void tst_MainWindow::closeWhileWaitingForTheFolder()
+{
+    const QString folder = m_dir->filePath("Tolva");
+    QVERIFY(QDir().mkpath(folder));
+    platform::FolderHandle handle;
+    QCOMPARE(platform::FolderHandle::openPath(folder.toStdWString(), &handle),
+             platform::OpenResult::Opened);
+    platform::FolderLock held;
+    QCOMPARE(handle.lock(L".mirvon-install.lock", 0, nullptr, &held), platform::LockResult::Locked);
+    QInstlThread *worker = m_window->installWorker();
+    QSignalSpy failed(worker, &QInstlThread::instlFailed);
+
+    tickAgreement();
+    {
+        PromptAnswerer existing({ "btnOK" });
+        clickInstall();
+        QTRY_COMPARE(page(), MainWindow::ProgressPage);
+    }
+    QTest::qWait(300); // the worker is in its wait now
+    QVERIFY(worker->isRunning());
+    PromptAnswerer answerer({ "btnOK" });
+    QElapsedTimer timer;
+    timer.start();
+    m_window->close();
+    QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(answerer.classes, QStringList { "ExitDialog" });
+    QVERIFY(worker->isFinished());
+    QCOMPARE(failed.count(), 1);
+    QVERIFY(held.isHeld());
 }
 
 void tst_MainWindow::exitQuestionWhenInstallFinishes_data()
