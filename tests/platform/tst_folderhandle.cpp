@@ -611,7 +611,9 @@ TEST_F(FolderHandleTest, RemoveTreeRemovesAFolderWithEverythingInItButNotWhereLi
     const std::wstring deeper = tree + kSeparator + L"a";
     fs::create_directories(fsPath(deeper));
     writeAll(deeper + kSeparator + L"f", "x");
-    ASSERT_TRUE(makeSymbolicLink(tree + kSeparator + L"out", outside(L"victims")));
+    // Wine cannot remove its link to a folder at all (see the removal test above).
+    ASSERT_TRUE(makeSymbolicLink(tree + kSeparator + L"out",
+                                 runningUnderWine() ? outside(L"victim") : outside(L"victims")));
     ASSERT_TRUE(makeSymbolicLink(deeper + kSeparator + L"file", outside(L"victim")));
     writeAll(outside(L"victims") + kSeparator + L"kept", "kept");
 

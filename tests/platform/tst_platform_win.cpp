@@ -452,6 +452,49 @@ TEST(WinFolderHandle, TargetHeldOpenByAnotherProgramIsReplaced)
 
 // A held target with another name elsewhere is not written through: that other name may
 // be a file of someone else's that a link was made to.
+// A backup that a running program keeps from being deleted is left to the system's
+// removal at the next start, as Windows records it.
+TEST(WinFolderHandle, HeldBackupIsRemovedAtRestart)
+{
+    TempDir dir;
+    const std::wstring backup = dir.wpath() + L"\\.mirvon-3.old";
+    writeAll(backup, "old");
+    Holder holder(backup, L"rw");
+    ASSERT_TRUE(holder.holds());
+    platform::FolderHandle folder;
+    ASSERT_EQ(platform::FolderHandle::openPath(dir.wpath(), &folder), platform::OpenResult::Opened);
+    std::wstring error;
+    EXPECT_FALSE(folder.removeTree(L".mirvon-3.old", &error));
+    ASSERT_TRUE(folder.removeAtRestart(L".mirvon-3.old", &error)) << platform::toUtf8(error);
+
+    HKEY key = nullptr;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                            L"System\\CurrentControlSet\\Control\\Session Manager", 0,
+                            KEY_QUERY_VALUE | KEY_SET_VALUE, &key),
+              ERROR_SUCCESS);
+    DWORD size = 0;
+    ASSERT_EQ(RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, nullptr, nullptr,
+                               &size),
+              ERROR_SUCCESS);
+    std::vector<wchar_t> value(size / sizeof(wchar_t) + 1);
+    ASSERT_EQ(RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, nullptr,
+                               reinterpret_cast<BYTE *>(value.data()), &size),
+              ERROR_SUCCESS);
+    RegDeleteValueW(key, L"PendingFileRenameOperations");
+    RegCloseKey(key);
+    // Pairs of names: the file, then an empty name for a removal.
+    bool found = false;
+    for (const wchar_t *at = value.data(); *at && !found;) {
+        const std::wstring name(at);
+        at += name.size() + 1;
+        const std::wstring to(at);
+        at += to.size() + 1;
+        found = to.empty() && name.size() >= 14
+            && name.compare(name.size() - 14, 14, L"\\.mirvon-3.old") == 0;
+    }
+    EXPECT_TRUE(found);
+}
+
 TEST(WinFolderHandle, HeldTargetWithHardLinksIsNotWrittenInPlace)
 {
     TempDir dir;
