@@ -24,6 +24,8 @@ private slots:
     void faults();
     void upgradeReplacesEverything();
     void tooLittleSpace();
+    void journalParse_data();
+    void journalParse();
     void plantedJournals_data();
     void plantedJournals();
 
@@ -263,6 +265,68 @@ platform::FileId idOf(const QString &path)
 }
 
 } // namespace
+
+void tst_InstallTransaction::journalParse_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("accepted");
+    const QByteArray file = R"({"index":3,"name":"lib/a.bin","part":"803:1a2b:8000")";
+    const auto journal = [](const QByteArray &files, const QByteArray &folders = "[]",
+                            const QByteArray &version = "2") {
+        return R"({"version":)" + version + R"(,"committed":false,"files":[)" + files
+            + R"(],"folders":)" + folders + "}";
+    };
+    QTest::newRow("a file, a backup, a folder")
+        << journal(file + R"(,"backup":"803:1a2c:8000"})", R"([{"name":"lib","id":"803:10:4000"}])")
+        << true;
+    QTest::newRow("empty") << journal("") << true;
+    QTest::newRow("the first version, without identities")
+        << journal(R"({"index":3,"name":"lib/a.bin"})", R"(["lib"])", "1") << false;
+    QTest::newRow("no commit state")
+        << QByteArray(R"({"version":2,"files":[],"folders":[]})") << false;
+    QTest::newRow("not JSON") << QByteArray("{\"version\":2,") << false;
+    QTest::newRow("files not a list")
+        << QByteArray(R"({"version":2,"committed":true,"files":{},"folders":[]})") << false;
+    QTest::newRow("a name leading out")
+        << journal(R"({"index":3,"name":"../a","part":"1:2:3"})") << false;
+    QTest::newRow("an absolute name")
+        << journal(R"({"index":3,"name":"/etc/a","part":"1:2:3"})") << false;
+    QTest::newRow("a drive name") << journal(R"({"index":3,"name":"C:/a","part":"1:2:3"})")
+                                  << false;
+    QTest::newRow("an index below 0")
+        << journal(R"({"index":-1,"name":"a","part":"1:2:3"})") << false;
+    QTest::newRow("the own part index")
+        << journal(R"({"index":4294967295,"name":"a","part":"1:2:3"})") << false;
+    QTest::newRow("a broken index")
+        << journal(R"({"index":1.5,"name":"a","part":"1:2:3"})") << false;
+    QTest::newRow("no part identity") << journal(R"({"index":1,"name":"a"})") << false;
+    QTest::newRow("a short identity") << journal(R"({"index":1,"name":"a","part":"1:2"})") << false;
+    QTest::newRow("an identity that is no number")
+        << journal(R"({"index":1,"name":"a","part":"x:2:3"})") << false;
+    QTest::newRow("a type past 32 bits")
+        << journal(R"({"index":1,"name":"a","part":"1:2:100000000"})") << false;
+    QTest::newRow("a broken backup identity") << journal(file + R"(,"backup":7})") << false;
+    QTest::newRow("a folder leading out")
+        << journal("", R"([{"name":"..","id":"1:2:4000"}])") << false;
+    QTest::newRow("a folder without identity") << journal("", R"([{"name":"lib"}])") << false;
+}
+
+// The journal is read back from a folder others may write to: anything but what the
+// installer writes is refused whole, and what it writes reads back the same.
+void tst_InstallTransaction::journalParse()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, accepted);
+    InstallTransaction::Journal journal;
+    QCOMPARE(InstallTransaction::parseJournal(bytes, &journal), accepted);
+    if (accepted) {
+        InstallTransaction::Journal again;
+        QVERIFY(
+            InstallTransaction::parseJournal(InstallTransaction::journalBytes(journal), &again));
+        QCOMPARE(InstallTransaction::journalBytes(again),
+                 InstallTransaction::journalBytes(journal));
+    }
+}
 
 void tst_InstallTransaction::plantedJournals_data()
 {
