@@ -14,19 +14,79 @@ namespace platform {
 
 namespace {
 
-// The system's text alone, as Qt's file classes give it: the caller's message says what
-// was being done, and names the file.
-void setError(std::wstring *error, const std::string &, int err)
+// strerror_r comes in two forms: GNU's returns the text, POSIX's fills the buffer.
+[[maybe_unused]] const char *errorText(const char *text, const char *)
+{
+    return text;
+}
+[[maybe_unused]] const char *errorText(int failed, const char *buffer)
+{
+    return failed == 0 ? buffer : "unknown error";
+}
+
+// "what: " and the system's text for `err`, as the Win32 backend words its failures.
+bool setError(std::wstring *error, const std::string &what, int err)
 {
     if (error) {
-        *error = fromUtf8(std::strerror(err));
+        char buffer[256] = {};
+        *error
+            = fromUtf8(what + ": " + errorText(::strerror_r(err, buffer, sizeof buffer), buffer));
     }
+    return false;
+}
+
+// The one mapping of a failed open's errno to what it tells the caller.
+OpenResult failedOpen(int err, const std::string &what, std::wstring *error)
+{
+    setError(error, what, err);
+    switch (err) {
+    case ENOENT:
+        return OpenResult::Missing;
+    case ELOOP: // O_NOFOLLOW's answer for a link
+    case ENOTDIR: // O_DIRECTORY's for anything but a folder, a link included
+    case EISDIR:
+    case ENXIO: // a pipe without a reader, a socket, a device without its driver
+        return OpenResult::NotPlain;
+    default:
+        return OpenResult::Failed;
+    }
+}
+
+// What Win32 says of a link or a pipe it opened and then refused.
+OpenResult notPlain(std::wstring *error, const std::string &name, int err)
+{
+    setError(error, "not a plain file or folder: " + name, err);
+    return OpenResult::NotPlain;
+}
+
+// A failed open of the file `name`: Win32 opens a link or a pipe, and only then refuses it.
+OpenResult failedFileOpen(int err, const std::string &name, std::wstring *error)
+{
+    if (err == ELOOP || err == ENXIO) {
+        return notPlain(error, name, err);
+    }
+    return failedOpen(err, "cannot open " + name, error);
+}
+
+// What is not a plain file, found at `name` by a look: a folder cannot be opened as a
+// file; anything else is not a plain file or folder.
+OpenResult refuseKind(const struct stat &st, const std::string &name, std::wstring *error)
+{
+    if (S_ISDIR(st.st_mode)) {
+        return failedOpen(EISDIR, "cannot open " + name, error);
+    }
+    return notPlain(error, name, S_ISLNK(st.st_mode) ? ELOOP : ENOTSUP);
 }
 
 // One component: a name can never lead out of its folder.
 bool isPlainName(const std::string &name)
 {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+bool refuseName(std::wstring *error, const std::string &name)
+{
+    return setError(error, "not a name in a folder: " + name, EINVAL);
 }
 
 int fdOf(std::intptr_t handle)
@@ -96,8 +156,8 @@ bool FileHandle::write(const void *data, std::size_t size, std::wstring *error)
             if (errno == EINTR) {
                 continue;
             }
-            setError(error, "cannot write", errno);
-            return false;
+            const int err = errno;
+            return setError(error, "cannot write", err);
         }
         at += n;
         size -= std::size_t(n);
@@ -114,8 +174,8 @@ bool FileHandle::read(void *data, std::size_t size, std::size_t *got, std::wstri
             return true;
         }
         if (errno != EINTR) {
-            setError(error, "cannot read", errno);
-            return false;
+            const int err = errno;
+            return setError(error, "cannot read", err);
         }
     }
 }
@@ -131,8 +191,8 @@ bool FileHandle::setTimes(std::int64_t, std::int64_t modification, std::wstring 
     times[1].tv_sec = time_t(modification);
     times[1].tv_nsec = 0;
     if (::futimens(fdOf(m_handle), times) != 0) {
-        setError(error, "cannot set the file's times", errno);
-        return false;
+        const int err = errno;
+        return setError(error, "cannot set the file's times", err);
     }
     return true;
 }
@@ -172,8 +232,8 @@ std::uint32_t FileHandle::permissions() const
 bool FileHandle::setPermissions(std::uint32_t permissions, std::wstring *error)
 {
     if (::fchmod(fdOf(m_handle), mode_t(permissions & 07777)) != 0) {
-        setError(error, "cannot set the file's permissions", errno);
-        return false;
+        const int err = errno;
+        return setError(error, "cannot set the file's permissions", err);
     }
     return true;
 }
@@ -181,8 +241,8 @@ bool FileHandle::setPermissions(std::uint32_t permissions, std::wstring *error)
 bool FileHandle::sync(std::wstring *error)
 {
     if (::fsync(fdOf(m_handle)) != 0) {
-        setError(error, "cannot flush", errno);
-        return false;
+        const int err = errno;
+        return setError(error, "cannot flush", err);
     }
     return true;
 }
@@ -196,8 +256,8 @@ bool FileHandle::close(std::wstring *error)
     m_handle = -1;
     // Linux releases the descriptor even when close reports EINTR.
     if (rc != 0 && errno != EINTR) {
-        setError(error, "cannot close", errno);
-        return false;
+        const int err = errno;
+        return setError(error, "cannot close", err);
     }
     return true;
 }
@@ -227,10 +287,7 @@ OpenResult FolderHandle::openPath(const std::wstring &path, FolderHandle *folder
     const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
-        setError(error, "cannot open the folder " + p, err);
-        return err == ENOENT ? OpenResult::Missing
-            : err == ENOTDIR ? OpenResult::NotPlain
-                             : OpenResult::Failed;
+        return failedOpen(err, "cannot open the folder " + p, error);
     }
     FolderHandle opened;
     opened.m_handle = fd;
@@ -244,13 +301,14 @@ OpenResult FolderHandle::openFolder(const std::wstring &name, bool create, Folde
 {
     const std::string n = toUtf8(name);
     if (!isPlainName(n)) {
-        setError(error, "not a name in a folder: " + n, EINVAL);
+        refuseName(error, n);
         return OpenResult::Failed;
     }
+    // Win32 creates and opens in one call, and words a failure of either alike.
+    const std::string what = "cannot open the folder " + n;
     if (create && ::mkdirat(fdOf(m_handle), n.c_str(), 0755) != 0 && errno != EEXIST) {
         const int err = errno;
-        setError(error, "cannot create the folder " + n, err);
-        return err == ENOTDIR ? OpenResult::NotPlain : OpenResult::Failed;
+        return failedOpen(err, what, error);
     }
     // O_NOFOLLOW refuses a link in the name's place, O_DIRECTORY anything but a folder,
     // both on the object opened, not on an earlier look.
@@ -258,10 +316,11 @@ OpenResult FolderHandle::openFolder(const std::wstring &name, bool create, Folde
         = ::openat(fdOf(m_handle), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
-        setError(error, "cannot open the folder " + n, err);
-        return err == ENOENT                   ? OpenResult::Missing
-            : (err == ELOOP || err == ENOTDIR) ? OpenResult::NotPlain
-                                               : OpenResult::Failed;
+        // A link is told from a file only for the message, as Win32 words the two.
+        if (err == ENOTDIR && kind(name) == PathKind::Link) {
+            return notPlain(error, n, ELOOP);
+        }
+        return failedOpen(err, what, error);
     }
     FolderHandle opened;
     opened.m_handle = fd;
@@ -275,16 +334,15 @@ bool FolderHandle::createFile(const std::wstring &name, std::uint32_t permission
 {
     const std::string n = toUtf8(name);
     if (!isPlainName(n)) {
-        setError(error, "not a name in a folder: " + n, EINVAL);
-        return false;
+        return refuseName(error, n);
     }
     // O_EXCL: whatever has the name, a dangling link included, makes this fail.
     const int fd
         = ::openat(fdOf(m_handle), n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                    mode_t(permissions & 0777));
     if (fd < 0) {
-        setError(error, "cannot create " + n, errno);
-        return false;
+        const int err = errno;
+        return setError(error, "cannot create " + n, err);
     }
     FileHandle created;
     created.m_handle = fd;
@@ -297,7 +355,7 @@ OpenResult FolderHandle::openFile(const std::wstring &name, bool writable, FileH
 {
     const std::string n = toUtf8(name);
     if (!isPlainName(n)) {
-        setError(error, "not a name in a folder: " + n, EINVAL);
+        refuseName(error, n);
         return OpenResult::Failed;
     }
     // A device or pipe is not even opened when the name shows one; O_NONBLOCK keeps an
@@ -305,26 +363,27 @@ OpenResult FolderHandle::openFile(const std::wstring &name, bool writable, FileH
     struct stat st;
     if (::fstatat(fdOf(m_handle), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         const int err = errno;
-        setError(error, "cannot look at " + n, err);
-        return err == ENOENT ? OpenResult::Missing : OpenResult::Failed;
+        return failedFileOpen(err, n, error);
     }
     if (!S_ISREG(st.st_mode)) {
-        return OpenResult::NotPlain;
+        return refuseKind(st, n, error);
     }
     const int flags
         = (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     const int fd = ::openat(fdOf(m_handle), n.c_str(), flags);
     if (fd < 0) {
         const int err = errno;
-        setError(error, "cannot open " + n, err);
-        return err == ENOENT                  ? OpenResult::Missing
-            : (err == ELOOP || err == EISDIR) ? OpenResult::NotPlain
-                                              : OpenResult::Failed;
+        return failedFileOpen(err, n, error);
     }
     FileHandle opened;
     opened.m_handle = fd;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        return OpenResult::NotPlain;
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        setError(error, "cannot open " + n, err);
+        return OpenResult::Failed;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return refuseKind(st, n, error);
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     *file = std::move(opened);
@@ -364,30 +423,36 @@ bool FolderHandle::replace(const std::wstring &from, const std::wstring &to, std
     if (failure) {
         *failure = ReplaceFailure::None;
     }
-    const auto refuse = [&](int err) {
-        setError(error, "", err);
-        if (error && err == ESTALE) {
-            *error = L"another file took the part file's place";
-        }
+    const auto refuse = [&](const std::string &what, int err) {
+        setError(error, what, err);
         if (failure) {
             *failure = ReplaceFailure::Rename;
         }
         return false;
     };
     if (!isPlainName(f) || !isPlainName(t)) {
-        return refuse(EINVAL);
+        return refuse("not a name in a folder: " + f + ", " + t, EINVAL);
     }
+    const std::string what = "cannot rename " + f + " to " + t;
+    const auto stranger = [&] {
+        refuse(what, ESTALE);
+        if (error) {
+            *error = L"another file took the part file's place";
+        }
+        return false;
+    };
     FileId found;
     if (expected && (!idOf(from, &found) || found != *expected)) {
-        return refuse(ESTALE);
+        return stranger();
     }
     if (::renameat(fdOf(m_handle), f.c_str(), fdOf(m_handle), t.c_str()) != 0) {
-        return refuse(errno);
+        const int err = errno;
+        return refuse(what, err);
     }
     // Swapped between the look above and the rename: the stranger goes again.
     if (expected && (!idOf(to, &found) || found != *expected)) {
         ::unlinkat(fdOf(m_handle), t.c_str(), 0);
-        return refuse(ESTALE);
+        return stranger();
     }
     return true;
 }
@@ -396,8 +461,7 @@ bool FolderHandle::remove(const std::wstring &name, std::wstring *error) const
 {
     const std::string n = toUtf8(name);
     if (!isPlainName(n)) {
-        setError(error, "not a name in a folder: " + n, EINVAL);
-        return false;
+        return refuseName(error, n);
     }
     if (::unlinkat(fdOf(m_handle), n.c_str(), 0) == 0 || errno == ENOENT) {
         return true;
@@ -407,8 +471,8 @@ bool FolderHandle::remove(const std::wstring &name, std::wstring *error) const
             return true;
         }
     }
-    setError(error, "cannot remove " + n, errno);
-    return false;
+    const int err = errno;
+    return setError(error, "cannot remove " + n, err);
 }
 
 namespace {
@@ -438,37 +502,47 @@ std::vector<std::string> namesIn(int folder)
     return names;
 }
 
-// errno set on failure.
-bool removeTreeAt(int folder, const std::string &name, int depth)
+// The failure names the entry it stopped at, as Win32's does.
+bool removeTreeAt(int folder, const std::string &name, int depth, std::wstring *error)
 {
+    const std::string what = "cannot remove " + name;
     if (::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT) {
         return true;
     }
-    if (errno != EISDIR && errno != EPERM) {
-        return false;
+    const int notRemoved = errno;
+    if (notRemoved != EISDIR && notRemoved != EPERM) {
+        return setError(error, what, notRemoved);
     }
     // Opened as a folder only where it is one now; a link swapped in is not followed.
     const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-        return errno == ENOENT;
+        const int err = errno;
+        if (err == ENOENT) {
+            return true;
+        }
+        // Not a folder after all: the removal's own reason stands.
+        return err == ENOTDIR ? setError(error, what, notRemoved)
+                              : setError(error, "cannot open the folder " + name, err);
     }
-    bool removed = depth < kMaxTreeDepth;
-    if (!removed) {
-        errno = ELOOP;
+    bool removed = true;
+    if (depth >= kMaxTreeDepth) {
+        removed = setError(error, what, ELOOP);
     }
     for (const std::string &inner : removed ? namesIn(fd) : std::vector<std::string>()) {
-        if (!removeTreeAt(fd, inner, depth + 1)) {
+        if (!removeTreeAt(fd, inner, depth + 1, error)) {
             removed = false;
             break;
         }
     }
-    const int err = errno;
     ::close(fd);
     if (!removed) {
-        errno = err;
         return false;
     }
-    return ::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+    if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
+        return true;
+    }
+    const int err = errno;
+    return setError(error, what, err);
 }
 
 } // namespace
@@ -477,23 +551,21 @@ bool FolderHandle::removeTree(const std::wstring &name, std::wstring *error, Pat
 {
     const std::string n = toUtf8(name);
     if (!isPlainName(n)) {
-        setError(error, "not a name in a folder: " + n, EINVAL);
-        return false;
+        return refuseName(error, n);
     }
     if (kind) {
         *kind = this->kind(name);
     }
-    if (!removeTreeAt(fdOf(m_handle), n, 0)) {
-        setError(error, "cannot remove " + n, errno);
-        return false;
-    }
-    return true;
+    return removeTreeAt(fdOf(m_handle), n, 0, error);
 }
 
 bool FolderHandle::removeAtRestart(const std::wstring &name, std::wstring *error) const
 {
-    setError(error, "cannot remove " + toUtf8(name) + " at restart", ENOTSUP);
-    return false;
+    const std::string n = toUtf8(name);
+    if (!isPlainName(n)) {
+        return refuseName(error, n);
+    }
+    return setError(error, "cannot remove " + n + " at restart", ENOTSUP);
 }
 
 bool FolderHandle::setAttributes(const std::wstring &name, std::uint32_t attributes,
@@ -523,26 +595,23 @@ LockResult FolderHandle::lock(const std::wstring &name, int waitMs,
 {
     const std::string n = toUtf8(name);
     if (!isPlainName(n)) {
-        setError(error, "not a name in a folder: " + n, EINVAL);
+        refuseName(error, n);
         return LockResult::Failed;
     }
+    const std::string what = "cannot lock " + n;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     // Bounds the removals of what someone keeps planting at the name.
     int removals = 0;
-    const auto clear = [&](const char *what) {
+    const auto clear = [&](const char *planted) {
         const int kMaxRemovals = 100;
         if (++removals > kMaxRemovals) {
-            setError(error, "", EBUSY);
-            if (error) {
-                *error = L"something is put at " + name + L" again and again";
-            }
-            return false;
+            return setError(error, what, EBUSY);
         }
         if (!removeTree(name, error)) {
             return false;
         }
         if (removed) {
-            *removed += (removed->empty() ? L"" : L"; ") + fromUtf8(what);
+            *removed += (removed->empty() ? L"" : L"; ") + fromUtf8(planted);
         }
         return true;
     };
@@ -554,17 +623,17 @@ LockResult FolderHandle::lock(const std::wstring &name, int waitMs,
             // Not a lock file of ours: a link, a pipe or a folder planted at the name, or a
             // file of another account that this one may not open (a sticky folder refuses
             // O_CREAT on it).
-            const char *what = err == ELOOP ? "a link"
-                : err == ENXIO              ? "a pipe or device"
-                : err == EISDIR             ? "a folder"
+            const char *planted = err == ELOOP ? "a link"
+                : err == ENXIO                 ? "a pipe or device"
+                : err == EISDIR                ? "a folder"
                 : (err == EACCES || err == EPERM) && kind(name) == PathKind::File
                 ? "a file of another account"
                 : nullptr;
-            if (!what) {
-                setError(error, "cannot open the lock file " + n, err);
+            if (!planted) {
+                setError(error, what, err);
                 return LockResult::Failed;
             }
-            if (!clear(what)) {
+            if (!clear(planted)) {
                 return LockResult::Failed;
             }
             continue;
@@ -573,7 +642,8 @@ LockResult FolderHandle::lock(const std::wstring &name, int waitMs,
         file.m_handle = fd;
         struct stat held;
         if (::fstat(fd, &held) != 0) {
-            setError(error, "cannot look at the lock file " + n, errno);
+            const int err = errno;
+            setError(error, what, err);
             return LockResult::Failed;
         }
         // Only a lock file of this account can stand for another install: one of another
@@ -595,7 +665,7 @@ LockResult FolderHandle::lock(const std::wstring &name, int waitMs,
         fl.l_whence = SEEK_SET;
         if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
             if (errno != EAGAIN && errno != EACCES) {
-                setError(error, "cannot lock " + n, errno);
+                setError(error, what, errno);
                 return LockResult::Failed;
             }
             file.close();
@@ -636,13 +706,14 @@ OpenResult openForAppend(const std::wstring &path, FileHandle *file, std::wstrin
                                                           : p.substr(0, slash);
     const std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
     if (!isPlainName(name)) {
-        setError(error, "not a file name: " + p, EINVAL);
+        refuseName(error, p);
         return OpenResult::Failed;
     }
     FileHandle folder;
     folder.m_handle = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (!folder.isOpen()) {
-        setError(error, "cannot open " + p, errno);
+        const int err = errno;
+        setError(error, "cannot open the folder " + parent, err);
         return OpenResult::Failed;
     }
     const int dir = fdOf(folder.m_handle);
@@ -666,20 +737,24 @@ OpenResult openForAppend(const std::wstring &path, FileHandle *file, std::wstrin
                 && ::unlinkat(dir, name.c_str(), 0) == 0) {
                 continue;
             }
-            setError(error, "cannot open " + p, err);
-            return err == ELOOP ? OpenResult::NotPlain : OpenResult::Failed;
+            return failedFileOpen(err, p, error);
         }
         FileHandle opened;
         opened.m_handle = fd;
         struct stat st;
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            setError(error, "not a plain file: " + p, EINVAL);
-            return OpenResult::NotPlain;
+        if (::fstat(fd, &st) != 0) {
+            const int err = errno;
+            setError(error, "cannot open " + p, err);
+            return OpenResult::Failed;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            return refuseKind(st, p, error);
         }
         if (st.st_uid != ::geteuid() || st.st_nlink != 1) {
             opened.close();
             if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
-                setError(error, "cannot replace " + p, errno);
+                const int err = errno;
+                setError(error, "cannot replace " + p, err);
                 return OpenResult::Failed;
             }
             continue;

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -113,6 +115,37 @@ bool contains(const std::vector<std::wstring> &names, const std::wstring &name)
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// Whether a failure's text is "what: reason", as both backends word it. On Linux the
+// reason is strerror's for `code`, where the system gave one (0: not looked at).
+::testing::AssertionResult says(const std::wstring &error, const std::wstring &what, int code = 0)
+{
+    const std::string text = platform::toUtf8(error);
+    const std::string start = platform::toUtf8(what) + ": ";
+    if (text.compare(0, start.size(), start) != 0 || text.size() == start.size()) {
+        return ::testing::AssertionFailure() << "\"" << text << "\" is not \"" << start << "...\"";
+    }
+#if defined(_WIN32)
+    (void)code;
+#else
+    if (code != 0 && text != start + std::strerror(code)) {
+        return ::testing::AssertionFailure()
+            << "\"" << text << "\" does not end with \"" << std::strerror(code) << "\"";
+    }
+#endif
+    return ::testing::AssertionSuccess();
+}
+
+// Whether a failure's text names what failed: all the backends share where Wine opens what
+// its link leads to and words the failure by what it found there.
+::testing::AssertionResult names(const std::wstring &error, const std::wstring &name)
+{
+    if (error.find(name) == std::wstring::npos) {
+        return ::testing::AssertionFailure()
+            << "\"" << platform::toUtf8(error) << "\" does not name " << platform::toUtf8(name);
+    }
+    return ::testing::AssertionSuccess();
+}
+
 class FolderHandleTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -169,20 +202,24 @@ protected:
 
 TEST_F(FolderHandleTest, SubFolderIsOpenedOnlyWhereAFolderOfItsOwnHasTheName)
 {
+    const wchar_t kCannotOpen[] = L"cannot open the folder ";
+    const wchar_t kNotPlain[] = L"not a plain file or folder: ";
     const struct {
         Thing there;
         bool create;
         OpenResult expected;
+        const wchar_t *says; // before the name; null where the backends word it apart
+        int code;
     } cases[] = {
-        { Thing::Nothing, false, OpenResult::Missing },
-        { Thing::Nothing, true, OpenResult::Opened },
-        { Thing::Folder, false, OpenResult::Opened },
-        { Thing::Folder, true, OpenResult::Opened },
-        { Thing::File, false, OpenResult::NotPlain },
-        { Thing::File, true, OpenResult::NotPlain },
-        { Thing::LinkToFolder, false, OpenResult::NotPlain },
-        { Thing::LinkToFolder, true, OpenResult::NotPlain },
-        { Thing::DanglingLink, true, OpenResult::NotPlain },
+        { Thing::Nothing, false, OpenResult::Missing, kCannotOpen, ENOENT },
+        { Thing::Nothing, true, OpenResult::Opened, nullptr, 0 },
+        { Thing::Folder, false, OpenResult::Opened, nullptr, 0 },
+        { Thing::Folder, true, OpenResult::Opened, nullptr, 0 },
+        { Thing::File, false, OpenResult::NotPlain, kCannotOpen, ENOTDIR },
+        { Thing::File, true, OpenResult::NotPlain, kCannotOpen, ENOTDIR },
+        { Thing::LinkToFolder, false, OpenResult::NotPlain, kNotPlain, 0 },
+        { Thing::LinkToFolder, true, OpenResult::NotPlain, kNotPlain, 0 },
+        { Thing::DanglingLink, true, OpenResult::NotPlain, nullptr, 0 },
     };
     int row = 0;
     for (const auto &c : cases) {
@@ -195,6 +232,7 @@ TEST_F(FolderHandleTest, SubFolderIsOpenedOnlyWhereAFolderOfItsOwnHasTheName)
             << platform::toUtf8(error);
         if (c.expected != OpenResult::Opened) {
             EXPECT_FALSE(sub.isOpen());
+            EXPECT_TRUE(c.says ? says(error, c.says + name, c.code) : names(error, name));
             continue;
         }
         FileHandle file;
@@ -216,13 +254,27 @@ TEST_F(FolderHandleTest, NamesThatAreNotOneComponentAreRefused)
 #endif
     for (const std::wstring &name : names) {
         SCOPED_TRACE(platform::toUtf8(name));
+        const std::wstring refused = L"not a name in a folder: " + name;
         FolderHandle sub;
         FileHandle file;
-        EXPECT_EQ(m_folder.openFolder(name, true, &sub), OpenResult::Failed);
-        EXPECT_FALSE(m_folder.createFile(name, 0644, &file));
-        EXPECT_EQ(m_folder.openFile(name, false, &file), OpenResult::Failed);
-        EXPECT_FALSE(m_folder.remove(name));
-        EXPECT_FALSE(m_folder.replace(L"a", name));
+        FolderLock lock;
+        std::wstring error;
+        EXPECT_EQ(m_folder.openFolder(name, true, &sub, &error), OpenResult::Failed);
+        EXPECT_TRUE(says(error, refused));
+        EXPECT_FALSE(m_folder.createFile(name, 0644, &file, &error));
+        EXPECT_TRUE(says(error, refused));
+        EXPECT_EQ(m_folder.openFile(name, false, &file, &error), OpenResult::Failed);
+        EXPECT_TRUE(says(error, refused));
+        EXPECT_FALSE(m_folder.remove(name, &error));
+        EXPECT_TRUE(says(error, refused));
+        EXPECT_FALSE(m_folder.removeTree(name, &error));
+        EXPECT_TRUE(says(error, refused));
+        EXPECT_FALSE(m_folder.removeAtRestart(name, &error));
+        EXPECT_TRUE(says(error, refused));
+        EXPECT_EQ(m_folder.lock(name, 0, nullptr, &lock, nullptr, &error), LockResult::Failed);
+        EXPECT_TRUE(says(error, refused));
+        EXPECT_FALSE(m_folder.replace(L"a", name, &error));
+        EXPECT_TRUE(says(error, L"not a name in a folder: a, " + name));
     }
     EXPECT_EQ(m_folder.kind(L"a"), PathKind::Directory);
 }
@@ -246,7 +298,7 @@ TEST_F(FolderHandleTest, CreateFileMakesANewFileOrNothing)
             EXPECT_TRUE(file.close());
             EXPECT_EQ(readAll(path(name)), "new");
         } else {
-            EXPECT_FALSE(error.empty());
+            EXPECT_TRUE(says(error, L"cannot create " + name, EEXIST));
         }
     }
     EXPECT_EQ(readAll(path(L".mirvon-1.part")), "content");
@@ -255,19 +307,23 @@ TEST_F(FolderHandleTest, CreateFileMakesANewFileOrNothing)
 
 TEST_F(FolderHandleTest, OpenFileOpensOnlyAPlainFileAndNeverTruncates)
 {
+    const wchar_t kCannotOpen[] = L"cannot open ";
+    const wchar_t kNotPlain[] = L"not a plain file or folder: ";
     const struct {
         Thing there;
         bool writable;
         OpenResult expected;
+        const wchar_t *says; // before the name; null where the backends word it apart
+        int code;
     } cases[] = {
-        { Thing::File, false, OpenResult::Opened },
-        { Thing::File, true, OpenResult::Opened },
-        { Thing::Nothing, false, OpenResult::Missing },
-        { Thing::Folder, false, OpenResult::NotPlain },
-        { Thing::LinkToFile, false, OpenResult::NotPlain },
-        { Thing::LinkToFile, true, OpenResult::NotPlain },
-        { Thing::LinkToFolder, false, OpenResult::NotPlain },
-        { Thing::DanglingLink, true, OpenResult::NotPlain },
+        { Thing::File, false, OpenResult::Opened, nullptr, 0 },
+        { Thing::File, true, OpenResult::Opened, nullptr, 0 },
+        { Thing::Nothing, false, OpenResult::Missing, kCannotOpen, ENOENT },
+        { Thing::Folder, false, OpenResult::NotPlain, kCannotOpen, 0 },
+        { Thing::LinkToFile, false, OpenResult::NotPlain, kNotPlain, 0 },
+        { Thing::LinkToFile, true, OpenResult::NotPlain, kNotPlain, 0 },
+        { Thing::LinkToFolder, false, OpenResult::NotPlain, nullptr, 0 },
+        { Thing::DanglingLink, true, OpenResult::NotPlain, nullptr, 0 },
     };
     int row = 0;
     for (const auto &c : cases) {
@@ -280,6 +336,7 @@ TEST_F(FolderHandleTest, OpenFileOpensOnlyAPlainFileAndNeverTruncates)
             << platform::toUtf8(error);
         EXPECT_EQ(file.isOpen(), c.expected == OpenResult::Opened);
         if (c.expected != OpenResult::Opened) {
+            EXPECT_TRUE(c.says ? says(error, c.says + name, c.code) : names(error, name));
             continue;
         }
         char buffer[16] = {};
@@ -296,16 +353,17 @@ TEST_F(FolderHandleTest, OpenFileOpensOnlyAPlainFileAndNeverTruncates)
 }
 
 #if !defined(_WIN32)
-TEST_F(FolderHandleTest, OpenFileRefusesAFifoWithoutWaitingForAWriter)
+TEST_F(FolderHandleTest, AFifoIsRefusedWithoutWaitingForItsOtherEnd)
 {
     const std::string fifo = platform::toUtf8(path(L"pipe"));
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
     for (bool writable : { false, true }) {
         SCOPED_TRACE(writable ? "writable" : "read-only");
         std::promise<OpenResult> opened;
+        std::wstring error;
         std::thread opener([&] {
             FileHandle file;
-            opened.set_value(m_folder.openFile(L"pipe", writable, &file));
+            opened.set_value(m_folder.openFile(L"pipe", writable, &file, &error));
         });
         std::future<OpenResult> result = opened.get_future();
         if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
@@ -316,8 +374,15 @@ TEST_F(FolderHandleTest, OpenFileRefusesAFifoWithoutWaitingForAWriter)
             EXPECT_EQ(result.get(), OpenResult::NotPlain);
         }
         opener.join();
+        EXPECT_TRUE(says(error, L"not a plain file or folder: pipe"));
     }
     EXPECT_EQ(m_folder.kind(L"pipe"), PathKind::Other);
+
+    // A log opened for appending has no reader: the open fails at once.
+    FileHandle file;
+    std::wstring error;
+    EXPECT_EQ(platform::openForAppend(path(L"pipe"), &file, &error), OpenResult::NotPlain);
+    EXPECT_TRUE(says(error, L"not a plain file or folder: " + path(L"pipe"), ENXIO));
 }
 #endif
 
@@ -357,7 +422,7 @@ TEST_F(FolderHandleTest, RemoveTakesTheNameNeverWhatALinkLeadsTo)
         EXPECT_EQ(m_folder.kind(name), removable ? PathKind::Missing : PathKind::Link);
         expectOutsideUntouched();
         if (!removable) {
-            EXPECT_FALSE(error.empty());
+            EXPECT_TRUE(says(error, L"cannot remove " + name));
             RecordProperty("wine", "a link to a folder is refused, not removed");
         }
     }
@@ -367,7 +432,7 @@ TEST_F(FolderHandleTest, RemoveTakesTheNameNeverWhatALinkLeadsTo)
     writeAll(path(L"full") + kSeparator + L"kept", "kept");
     std::wstring error;
     EXPECT_FALSE(m_folder.remove(L"full", &error));
-    EXPECT_FALSE(error.empty());
+    EXPECT_TRUE(says(error, L"cannot remove full", ENOTEMPTY));
     EXPECT_EQ(readAll(path(L"full") + kSeparator + L"kept"), "kept");
 }
 
@@ -395,7 +460,7 @@ TEST_F(FolderHandleTest, ReplaceRenamesOverWhatHasTheTargetNameWithoutFollowingI
     platform::ReplaceFailure failure = platform::ReplaceFailure::None;
     EXPECT_FALSE(m_folder.replace(L"missing.part", L"tolva0.exe", &error, &failure));
     EXPECT_EQ(failure, platform::ReplaceFailure::Rename);
-    EXPECT_FALSE(error.empty());
+    EXPECT_TRUE(says(error, L"cannot rename missing.part to tolva0.exe", ENOENT));
     EXPECT_EQ(readAll(path(L"tolva0.exe")), "new");
 }
 
@@ -419,7 +484,7 @@ TEST_F(FolderHandleTest, ReplaceWithAnExpectedFileRefusesAStrangerAtTheName)
     platform::ReplaceFailure failure = platform::ReplaceFailure::None;
     EXPECT_FALSE(m_folder.replace(L".mirvon-2.part", L"tolva.exe", &error, &failure, &written));
     EXPECT_EQ(failure, platform::ReplaceFailure::Rename);
-    EXPECT_FALSE(error.empty());
+    EXPECT_EQ(platform::toUtf8(error), "another file took the part file's place");
     EXPECT_NE(readAll(path(L"tolva.exe")), "stranger");
 
     platform::FileId stranger;
@@ -549,7 +614,7 @@ TEST_F(FolderHandleTest, LockIsExclusiveUntilReleasedAndLeavesNoFile)
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(m_folder.lock(name, 300, nullptr, &second, nullptr, &error), LockResult::Busy);
     auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_FALSE(error.empty());
+    EXPECT_TRUE(says(error, L"another install holds " + name));
     EXPECT_FALSE(second.isHeld());
     EXPECT_GE(waited, std::chrono::milliseconds(250));
     EXPECT_LT(waited, std::chrono::seconds(5));
@@ -763,15 +828,18 @@ TEST_F(FolderHandleTest, SetAttributesWithAnIdentityChangesOnlyThatFile)
 
 TEST_F(FolderHandleTest, OpenForAppendWritesOnlyToAPlainFile)
 {
+    const wchar_t kNotPlain[] = L"not a plain file or folder: ";
     const struct {
         Thing there;
         OpenResult expected;
         const char *content; // afterwards
+        const wchar_t *says; // before the path; null where the backends word it apart
     } cases[] = {
-        { Thing::Nothing, OpenResult::Opened, "line\n" },
-        { Thing::File, OpenResult::Opened, "contentline\n" },
-        { Thing::LinkToFile, OpenResult::NotPlain, nullptr },
-        { Thing::DanglingLink, OpenResult::NotPlain, nullptr },
+        { Thing::Nothing, OpenResult::Opened, "line\n", nullptr },
+        { Thing::File, OpenResult::Opened, "contentline\n", nullptr },
+        { Thing::Folder, OpenResult::NotPlain, nullptr, L"cannot open " },
+        { Thing::LinkToFile, OpenResult::NotPlain, nullptr, kNotPlain },
+        { Thing::DanglingLink, OpenResult::NotPlain, nullptr, nullptr },
     };
     int row = 0;
     for (const auto &c : cases) {
@@ -786,15 +854,22 @@ TEST_F(FolderHandleTest, OpenForAppendWritesOnlyToAPlainFile)
             EXPECT_TRUE(file.write("line\n", 5));
             EXPECT_TRUE(file.close());
             EXPECT_EQ(readAll(path(name)), c.content);
+        } else {
+            EXPECT_TRUE(c.says ? says(error, c.says + path(name)) : names(error, path(name)));
         }
     }
     expectOutsideUntouched();
 
+    FileHandle file;
+    std::wstring error;
+    const std::wstring gone = path(L"gone");
+    EXPECT_EQ(platform::openForAppend(gone + kSeparator + L"MirvonInstaller.log", &file, &error),
+              OpenResult::Failed);
+    EXPECT_TRUE(says(error, L"cannot open the folder " + gone, ENOENT));
+
     // The /DEBUG log is named relative to the current folder.
     const fs::path previous = fs::current_path();
     fs::current_path(fsPath(m_dir.wpath()));
-    FileHandle file;
-    std::wstring error;
     EXPECT_EQ(platform::openForAppend(L"relative.log", &file, &error), OpenResult::Opened)
         << platform::toUtf8(error);
     file.close();
