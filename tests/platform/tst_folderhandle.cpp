@@ -200,6 +200,37 @@ protected:
 
 } // namespace
 
+// The install folder's path is the user's choice, links included.
+TEST_F(FolderHandleTest, PathIsOpenedWhereverItsLinksLeadIfAFolderIsThere)
+{
+    const struct {
+        Thing there;
+        OpenResult expected;
+        int code;
+    } cases[] = {
+        { Thing::Folder, OpenResult::Opened, 0 },
+        { Thing::LinkToFolder, OpenResult::Opened, 0 },
+        { Thing::Nothing, OpenResult::Missing, ENOENT },
+        { Thing::DanglingLink, OpenResult::Missing, ENOENT },
+        { Thing::File, OpenResult::NotPlain, ENOTDIR },
+        { Thing::LinkToFile, OpenResult::NotPlain, ENOTDIR },
+    };
+    int row = 0;
+    for (const auto &c : cases) {
+        const std::wstring name = L"安装" + std::to_wstring(row++);
+        SCOPED_TRACE(describe(c.there));
+        ASSERT_TRUE(plant(c.there, name));
+        FolderHandle folder;
+        std::wstring error;
+        EXPECT_EQ(FolderHandle::openPath(path(name), &folder, &error), c.expected)
+            << platform::toUtf8(error);
+        EXPECT_EQ(folder.isOpen(), c.expected == OpenResult::Opened);
+        if (c.expected != OpenResult::Opened) {
+            EXPECT_TRUE(says(error, L"cannot open the folder " + path(name), c.code));
+        }
+    }
+}
+
 TEST_F(FolderHandleTest, SubFolderIsOpenedOnlyWhereAFolderOfItsOwnHasTheName)
 {
     const wchar_t kCannotOpen[] = L"cannot open the folder ";
@@ -692,6 +723,33 @@ TEST_F(FolderHandleTest, RemoveTreeRemovesAFolderWithEverythingInItButNotWhereLi
     EXPECT_EQ(readAll(outside(L"victims") + kSeparator + L"kept"), "kept");
     fs::remove(fsPath(outside(L"victims") + kSeparator + L"kept"));
     expectOutsideUntouched();
+}
+
+// A tree deeper than any product was made to exhaust the installer: it is left where it
+// gets too deep, and the failure names that folder.
+TEST_F(FolderHandleTest, RemoveTreeStopsAtADepthNoProductHas)
+{
+    // Made through handles: no path need reach that deep.
+    const int kLevels = 66;
+    std::vector<FolderHandle> chain(kLevels + 1);
+    ASSERT_EQ(FolderHandle::openPath(m_dir.wpath(), &chain[0]), OpenResult::Opened);
+    for (int i = 0; i < kLevels; ++i) {
+        ASSERT_EQ(chain[i].openFolder(L"d" + std::to_wstring(i), true, &chain[i + 1]),
+                  OpenResult::Opened);
+    }
+    // Only the handle of the last folder that may be removed stays open.
+    FolderHandle parent = std::move(chain[64]);
+    chain.clear();
+
+    std::wstring error;
+    EXPECT_FALSE(m_folder.removeTree(L"d0", &error));
+    EXPECT_TRUE(says(error, L"cannot remove d64"));
+    EXPECT_EQ(m_folder.kind(L"d0"), PathKind::Directory);
+
+    ASSERT_TRUE(parent.removeTree(L"d64", &error)) << platform::toUtf8(error);
+    parent = FolderHandle();
+    EXPECT_TRUE(m_folder.removeTree(L"d0", &error)) << platform::toUtf8(error);
+    EXPECT_EQ(m_folder.kind(L"d0"), PathKind::Missing);
 }
 
 namespace {
