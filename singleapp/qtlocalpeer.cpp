@@ -206,7 +206,7 @@ bool QtLocalPeer::isClient()
     }
     m_listener.reset(new Listener);
     if (!m_listener->listen(m_socketName)) {
-        qWarning("QtSingleCoreApplication: listen on local socket failed, %s",
+        qWarning("QtLocalPeer: listen on local socket failed, %s",
                  qPrintable(m_listener->errorString()));
     }
     connect(m_listener.get(), &Listener::newConnection, this, &QtLocalPeer::receiveConnection);

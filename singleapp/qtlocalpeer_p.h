@@ -1,6 +1,7 @@
 #pragma once
 
-// The deciding parts of the peer, free of I/O: names and message framing.
+// The peer's parts below QtLocalPeer: its limits, names and message framing, which do no
+// I/O, and the two steps that do, finding the instance folder and delivering a message.
 
 #include <QByteArray>
 #include <QString>
@@ -60,21 +61,9 @@ QString socketNameFor(const QString &id, const QString &executablePath, bool has
 // `tempPath` with "/" separators, as the toolkit reports it.
 QString lockFileNameFor(const QString &tempPath, const QString &socketName);
 
-// The folder that holds the lock file and, on Unix, the socket; no other user can create,
-// replace or hold anything in it. Windows: the user's own temporary folder. Unix:
-// $XDG_RUNTIME_DIR when it is set and usable, else "qtsingleapp-<uid>" in the temporary
-// folder, made with mode 0700. A folder that is not a real folder of this user with no
-// access for others is refused: the result is empty, and `error` says why.
-QString instanceFolder(QString *error);
-
 // The name the server listens on and clients connect to: the socket's path in `folder`
 // on Unix, the pipe name `socketName` on Windows.
 QString serverNameFor(const QString &folder, const QString &socketName);
-
-// Sends one message to the first instance listening on `serverName` and waits for its
-// acknowledgement, each step up to `timeout` ms; a connection closed unanswered is tried
-// again while `timeout` has not passed.
-bool deliverMessage(const QString &serverName, const QString &message, int timeout);
 
 // Length (32 bits, big-endian) followed by the UTF-8 bytes.
 QByteArray frameMessage(const QString &message);
@@ -84,5 +73,19 @@ quint32 frameLength(const QByteArray &header);
 
 // The text of a received body: UTF-8 up to the first zero byte.
 QString decodeMessage(const QByteArray &body);
+
+// The two that do I/O.
+
+// The folder that holds the lock file and, on Unix, the socket; no other user can create,
+// replace or hold anything in it. Windows: the user's own temporary folder. Unix:
+// $XDG_RUNTIME_DIR when it is set and usable, else "qtsingleapp-<uid>" in the temporary
+// folder, made with mode 0700. A folder that is not a real folder of this user with no
+// access for others is refused: the result is empty, and `error` says why.
+QString instanceFolder(QString *error);
+
+// Sends one message to the first instance listening on `serverName` and waits for its
+// acknowledgement, each step up to `timeout` ms; a connection closed unanswered is tried
+// again while `timeout` has not passed.
+bool deliverMessage(const QString &serverName, const QString &message, int timeout);
 
 } // namespace QtLP_Private
