@@ -14,9 +14,7 @@ class direxistdialogex : public QDialog {
     Q_OBJECT
 
 public:
-    // Takes a header mode as direxistdialog does, so that every prompt is made the same
-    // way; this one ignores it and always shows its header and title.
-    direxistdialogex(QWidget *parent, int headerMode);
+    explicit direxistdialogex(QWidget *parent);
     ~direxistdialogex() override;
 
 private:

@@ -3,7 +3,7 @@
 #include "dialogchrome.h"
 #include "ui_processexistdialogex.h"
 
-processexistdialogex::processexistdialogex(QWidget *parent, int /*headerMode*/)
+processexistdialogex::processexistdialogex(QWidget *parent)
     : QDialog(parent)
     , m_ui(new Ui::processexistdialogue)
 {

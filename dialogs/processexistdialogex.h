@@ -13,9 +13,7 @@ class processexistdialogex : public QDialog {
     Q_OBJECT
 
 public:
-    // Takes a header mode as direxistdialog does, so that every prompt is made the same
-    // way; this one ignores it and always shows its header and title.
-    processexistdialogex(QWidget *parent, int headerMode);
+    explicit processexistdialogex(QWidget *parent);
     ~processexistdialogex() override;
 
 private:

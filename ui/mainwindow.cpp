@@ -406,7 +406,7 @@ bool MainWindow::productEnded()
     if (!isProductRunning()) {
         return true;
     }
-    if (runPrompt(std::make_unique<processexistdialogex>(this, 0)) != 1) {
+    if (runPrompt(std::make_unique<processexistdialogex>(this)) != 1) {
         return false;
     }
     const bool ended = endProduct();
@@ -452,7 +452,7 @@ bool MainWindow::folderAllowed(const QDir &dir)
 bool MainWindow::folderReady(const QDir &dir)
 {
     if (dir.exists()) {
-        return runPrompt(std::make_unique<direxistdialogex>(this, 1)) == 1;
+        return runPrompt(std::make_unique<direxistdialogex>(this)) == 1;
     }
     if (QDir().mkpath(dir.absolutePath())) {
         return true;

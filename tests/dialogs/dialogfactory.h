@@ -21,9 +21,9 @@ namespace prompts {
 inline const DialogFactory notice = [](QWidget *parent) { return new direxistdialog(parent, 0); };
 inline const DialogFactory message = [](QWidget *parent) { return new direxistdialog(parent, 1); };
 inline const DialogFactory existingFolder
-    = [](QWidget *parent) { return new direxistdialogex(parent, 1); };
+    = [](QWidget *parent) { return new direxistdialogex(parent); };
 inline const DialogFactory productRunning
-    = [](QWidget *parent) { return new processexistdialogex(parent, 0); };
+    = [](QWidget *parent) { return new processexistdialogex(parent); };
 inline const DialogFactory exitQuestion = [](QWidget *parent) { return new ExitDialog(parent); };
 inline const DialogFactory agreementReminder
     = [](QWidget *parent) { return new AgreementNotifyDialog(parent); };

@@ -43,10 +43,10 @@ DialogAction clickOn(const QString &button)
     };
 }
 
-// A fixed prompt in the given header mode.
-template<typename Prompt> DialogFactory inHeaderMode(int mode)
+// The notice prompt in the given header mode.
+DialogFactory noticeInMode(int mode)
 {
-    return [mode](QWidget *parent) { return new Prompt(parent, mode); };
+    return [mode](QWidget *parent) { return new direxistdialog(parent, mode); };
 }
 
 } // namespace
@@ -200,12 +200,12 @@ void tst_PromptDialogs::headerMode_data()
     QTest::addColumn<DialogFactory>("make");
     QTest::addColumn<bool>("header"); // headtitle, headlogo and btnClose
     QTest::addColumn<bool>("title");
-    QTest::newRow("direxistdialog 0") << inHeaderMode<direxistdialog>(0) << false << true;
-    QTest::newRow("direxistdialog 1") << inHeaderMode<direxistdialog>(1) << true << false;
-    QTest::newRow("direxistdialog 2") << inHeaderMode<direxistdialog>(2) << false << true;
-    QTest::newRow("direxistdialogex 0") << inHeaderMode<direxistdialogex>(0) << true << true;
-    QTest::newRow("processexistdialogex 1")
-        << inHeaderMode<processexistdialogex>(1) << true << true;
+    QTest::newRow("direxistdialog 0") << noticeInMode(0) << false << true;
+    QTest::newRow("direxistdialog 1") << noticeInMode(1) << true << false;
+    QTest::newRow("direxistdialog 2") << noticeInMode(2) << false << true;
+    // These two have no header mode: header and title always show.
+    QTest::newRow("direxistdialogex") << prompts::existingFolder << true << true;
+    QTest::newRow("processexistdialogex") << prompts::productRunning << true << true;
 }
 
 void tst_PromptDialogs::headerMode()
