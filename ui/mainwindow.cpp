@@ -44,8 +44,6 @@ const int kKilledCommandExitMs = 1000;
 const int kAutoLaunchDelayMs = 3000;
 // From the product's start to the window's close.
 const int kLaunchPauseMs = 1000;
-// No install report is ever sent (onPostReport), so there is no bury action to report.
-const bool kBuryAction = false;
 
 } // namespace
 
@@ -191,8 +189,8 @@ void MainWindow::writeAppNameFile()
 
 void MainWindow::printBuryAction()
 {
-    qDebug().noquote() << QStringLiteral("BuryAction : ")
-            + (kBuryAction ? QStringLiteral("true") : QStringLiteral("false"));
+    // No install report is ever sent, so there is never a bury action.
+    qDebug().noquote() << QStringLiteral("BuryAction : false");
 }
 
 bool MainWindow::askExit()
@@ -235,26 +233,6 @@ void MainWindow::closeEvent(QCloseEvent *event)
                                             QStringLiteral("安装程序退出"));
     }
     event->accept();
-}
-
-// These four do nothing on purpose: the progress page has no carousel, no install report
-// is sent, and the children's notice button stays hidden. They are part of the window's
-// slots all the same, which code that connects by name relies on; only the hidden button
-// is connected, by name.
-void MainWindow::startCarousel()
-{
-}
-
-void MainWindow::refreshCarouselState()
-{
-}
-
-void MainWindow::onPostReport()
-{
-}
-
-void MainWindow::on_btnChildrenAdreement_clicked()
-{
 }
 
 void MainWindow::on_btnUserAgreement_clicked()

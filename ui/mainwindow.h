@@ -65,17 +65,13 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private slots:
-    void startCarousel();
-    void refreshCarouselState();
     void onDisplayProgress(int progress);
     void onErrorInstlNotify(QString message);
     void onInstlFinished();
-    void onPostReport();
     void onInstlFailed();
     void onBtnInstl_clicked();
     void on_btnUserAgreement_clicked();
     void on_btnPrivacyAgreement_clicked();
-    void on_btnChildrenAdreement_clicked();
     void on_btnCheckCustomInstl_clicked();
     void on_btnCancel_clicked();
     void on_btnBrowse_clicked();
