@@ -50,11 +50,10 @@ std::vector<std::wstring> forceKillCommand(const std::wstring &imageName);
 // Free bytes on the volume holding `path`; all ones when that cannot be told.
 std::uint64_t diskFreeBytes(const wchar_t *path);
 
-// What stands at a path, the last component not followed. Link is a symbolic link, and
-// on Windows also a junction or any other reparse point; Other is a device, a pipe, a
-// socket, or a path that cannot be looked at.
+// What stands at a name in a folder, a link not followed (FolderHandle::kind). Link is a
+// symbolic link, and on Windows also a junction or any other reparse point; Other is a
+// device, a pipe, a socket, or a name that cannot be looked at.
 enum class PathKind { Missing, Directory, File, Link, Other };
-PathKind pathKind(const std::wstring &path);
 
 // Which step of replacing a file failed (FolderHandle::replace). OpenTarget and WriteTarget
 // happen only on Windows, where a target that another program holds open is written in

@@ -543,21 +543,6 @@ std::uint64_t diskFreeBytes(const wchar_t *path)
     }
 }
 
-PathKind pathKind(const std::wstring &path)
-{
-    struct stat st;
-    if (::lstat(toUtf8(path).c_str(), &st) != 0) {
-        return errno == ENOENT ? PathKind::Missing : PathKind::Other;
-    }
-    if (S_ISLNK(st.st_mode)) {
-        return PathKind::Link;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        return PathKind::Directory;
-    }
-    return S_ISREG(st.st_mode) ? PathKind::File : PathKind::Other;
-}
-
 void *allocateLargeBuffer(std::size_t size)
 {
     const std::size_t kHugePage = std::size_t(2) << 20;

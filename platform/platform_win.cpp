@@ -65,7 +65,6 @@ std::wstring win32Path(const std::wstring &path)
 namespace {
 
 using win32::systemErrorText;
-using win32::win32Path;
 
 REGSAM viewFlag(RegistryView view)
 {
@@ -326,23 +325,6 @@ std::uint64_t diskFreeBytes(const wchar_t *path)
         return failed;
     }
     return std::uint64_t(sectorsPerCluster) * bytesPerSector * freeClusters;
-}
-
-PathKind pathKind(const std::wstring &path)
-{
-    const DWORD attributes = GetFileAttributesW(win32Path(path).c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        const DWORD code = GetLastError();
-        return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? PathKind::Missing
-                                                                            : PathKind::Other;
-    }
-    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-        return PathKind::Link;
-    }
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-        return PathKind::Directory;
-    }
-    return attributes & FILE_ATTRIBUTE_DEVICE ? PathKind::Other : PathKind::File;
 }
 
 void *allocateLargeBuffer(std::size_t size)

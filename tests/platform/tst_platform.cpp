@@ -1,4 +1,5 @@
 #include "platform.h"
+#include "regstore.h"
 #include "tempdir.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -25,7 +27,20 @@ namespace {
 
 const wchar_t kKey[] = L"Software\\MirvonTest";
 
+// Whether the value is there, whatever its type: a number reads as its text too.
+bool hasValue(RegistryView view, const std::wstring &key, const std::wstring &name)
+{
+    std::wstring value;
+    return platform::registryReadString(view, key, name, &value);
+}
+
 #if !defined(_WIN32)
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 class RegistryTest : public ::testing::Test {
 protected:
     void SetUp() override { ::setenv("MIRVON_REGISTRY_DIR", m_dir.path().c_str(), 1); }
@@ -33,14 +48,23 @@ protected:
     {
         return m_dir.path() + (view == RegistryView::Bits32 ? "/HKLM-32.reg" : "/HKLM-64.reg");
     }
+    // The value as stored, when it is a REG_DWORD: read from the store's file.
+    std::optional<std::uint32_t> storedDword(RegistryView view, const std::wstring &key,
+                                             const std::wstring &name) const
+    {
+        platform::regstore::Store store;
+        std::wstring error;
+        if (!store.parse(readFile(storeFile(view)), &error)) {
+            return std::nullopt;
+        }
+        const platform::regstore::Value *value = store.findValue(key, name);
+        if (!value || value->type != platform::regstore::Value::Dword) {
+            return std::nullopt;
+        }
+        return value->dword;
+    }
     TempDir m_dir;
 };
-
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 void writeFile(const std::string &path, const std::string &content)
 {
@@ -53,6 +77,27 @@ protected:
     {
         platform::registryDeleteKey(RegistryView::Bits32, kKey);
         platform::registryDeleteKey(RegistryView::Bits64, kKey);
+    }
+    // The value as stored, when it is a REG_DWORD: read from the view without the backend.
+    std::optional<std::uint32_t> storedDword(RegistryView view, const std::wstring &key,
+                                             const std::wstring &name) const
+    {
+        const REGSAM flag = view == RegistryView::Bits32 ? KEY_WOW64_32KEY : KEY_WOW64_64KEY;
+        HKEY handle = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE | flag, &handle)
+            != ERROR_SUCCESS) {
+            return std::nullopt;
+        }
+        DWORD type = 0;
+        DWORD value = 0;
+        DWORD size = sizeof value;
+        const LONG rc = RegQueryValueExW(handle, name.c_str(), nullptr, &type,
+                                         reinterpret_cast<BYTE *>(&value), &size);
+        RegCloseKey(handle);
+        if (rc != ERROR_SUCCESS || type != REG_DWORD || size != sizeof value) {
+            return std::nullopt;
+        }
+        return value;
     }
 };
 #endif
@@ -70,18 +115,16 @@ TEST_F(RegistryTest, ValuesRoundTripInEachViewAndViewsAreSeparate)
     }
     for (RegistryView view : { RegistryView::Bits32, RegistryView::Bits64 }) {
         std::wstring text;
-        std::uint32_t number = 0;
         ASSERT_TRUE(platform::registryReadString(view, kKey, L"Text", &text));
         EXPECT_EQ(text, view == RegistryView::Bits32 ? L"三十二" : L"sixty-four");
-        ASSERT_TRUE(platform::registryReadDword(view, kKey, L"Number", &number));
-        EXPECT_EQ(number, 0xFFFFFFFFu);
+        EXPECT_EQ(storedDword(view, kKey, L"Number"), 0xFFFFFFFFu);
         ASSERT_TRUE(platform::registryReadString(view, kKey, L"Number", &text));
         EXPECT_EQ(text, L"4294967295") << "a number reads as its decimal text, as in QSettings";
     }
 
     ASSERT_TRUE(platform::registryDeleteKey(RegistryView::Bits32, kKey));
-    EXPECT_FALSE(platform::registryValueExists(RegistryView::Bits32, kKey, L"Text"));
-    EXPECT_TRUE(platform::registryValueExists(RegistryView::Bits64, kKey, L"Text"));
+    EXPECT_FALSE(hasValue(RegistryView::Bits32, kKey, L"Text"));
+    EXPECT_TRUE(hasValue(RegistryView::Bits64, kKey, L"Text"));
 
     std::wstring value, error;
     EXPECT_FALSE(platform::registryReadString(RegistryView::Bits32, kKey, L"Text", &value, &error));
@@ -97,9 +140,9 @@ TEST_F(RegistryTest, DeletingAKeyTakesItsSubkeys)
     ASSERT_TRUE(platform::registrySetString(RegistryView::Bits64, sibling, L"c", L"3"));
 
     ASSERT_TRUE(platform::registryDeleteKey(RegistryView::Bits64, kKey));
-    EXPECT_FALSE(platform::registryValueExists(RegistryView::Bits64, kKey, L"a"));
-    EXPECT_FALSE(platform::registryValueExists(RegistryView::Bits64, sub, L"b"));
-    EXPECT_TRUE(platform::registryValueExists(RegistryView::Bits64, sibling, L"c"));
+    EXPECT_FALSE(hasValue(RegistryView::Bits64, kKey, L"a"));
+    EXPECT_FALSE(hasValue(RegistryView::Bits64, sub, L"b"));
+    EXPECT_TRUE(hasValue(RegistryView::Bits64, sibling, L"c"));
     EXPECT_TRUE(platform::registryDeleteKey(RegistryView::Bits64, kKey)) << "absent key";
     platform::registryDeleteKey(RegistryView::Bits64, sibling);
 }
@@ -139,11 +182,9 @@ TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing)
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     for (const char *name : { "child", "parent" }) {
         for (int i = 0; i < kWrites; ++i) {
-            std::uint32_t v = 0;
             const std::wstring value = platform::fromUtf8(name + std::to_string(i));
-            ASSERT_TRUE(platform::registryReadDword(RegistryView::Bits64, kKey, value, &v))
+            EXPECT_EQ(storedDword(RegistryView::Bits64, kKey, value), std::uint32_t(i))
                 << name << i;
-            EXPECT_EQ(v, std::uint32_t(i));
         }
     }
 }
@@ -264,31 +305,6 @@ TEST(DiskFree, ExistingMissingAndUnusablePaths)
     EXPECT_EQ(platform::diskFreeBytes(platform::fromUtf8(dir.path() + "/file/sub").c_str()), none);
     EXPECT_EQ(platform::diskFreeBytes(L""), none);
     EXPECT_EQ(platform::diskFreeBytes(nullptr), none);
-}
-
-TEST(Paths, KindOfWhatStandsThereWithoutFollowingLinks)
-{
-    TempDir dir;
-    const std::string d = dir.path();
-    ::mkdir((d + "/folder").c_str(), 0755);
-    writeFile(d + "/file", "x");
-    ::symlink((d + "/folder").c_str(), (d + "/folderLink").c_str());
-    ::symlink((d + "/file").c_str(), (d + "/fileLink").c_str());
-    ::symlink((d + "/nowhere").c_str(), (d + "/dangling").c_str());
-    ::mkfifo((d + "/pipe").c_str(), 0644);
-    using platform::PathKind;
-    const struct {
-        const char *name;
-        PathKind kind;
-    } cases[] = {
-        { "/folder", PathKind::Directory }, { "/file", PathKind::File },
-        { "/folderLink", PathKind::Link },  { "/fileLink", PathKind::Link },
-        { "/dangling", PathKind::Link },    { "/pipe", PathKind::Other },
-        { "/missing", PathKind::Missing },  { "/folderLink/inside", PathKind::Missing },
-    };
-    for (const auto &c : cases) {
-        EXPECT_EQ(platform::pathKind(platform::fromUtf8(d + c.name)), c.kind) << c.name;
-    }
 }
 
 TEST_F(RegistryTest, TemporaryFileHasOneFixedNameAndLeavesNothingBehind)

@@ -48,6 +48,14 @@ bool rawQuery(REGSAM view, const std::wstring &key, const std::wstring &name, DW
     return rc == ERROR_SUCCESS;
 }
 
+// Whether one view holds the value, asked without the backend.
+bool inView(REGSAM view, const std::wstring &key, const std::wstring &name)
+{
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    return rawQuery(view, key, name, &type, &data);
+}
+
 class WinRegistryTest : public ::testing::Test {
 protected:
     void TearDown() override
@@ -99,13 +107,13 @@ TEST_F(WinRegistryTest, DeletingAKeyLeavesTheOtherViewAlone)
         ASSERT_TRUE(platform::registrySetString(view, sub, L"v", L"1"));
     }
     ASSERT_TRUE(platform::registryDeleteKey(RegistryView::Bits32, kKey));
-    EXPECT_FALSE(platform::registryValueExists(RegistryView::Bits32, sub, L"v"));
-    EXPECT_TRUE(platform::registryValueExists(RegistryView::Bits64, sub, L"v"));
+    EXPECT_FALSE(inView(KEY_WOW64_32KEY, sub, L"v"));
+    EXPECT_TRUE(inView(KEY_WOW64_64KEY, sub, L"v"));
 
     ASSERT_TRUE(platform::registrySetString(RegistryView::Bits32, sub, L"v", L"1"));
     ASSERT_TRUE(platform::registryDeleteKey(RegistryView::Bits64, kKey));
-    EXPECT_FALSE(platform::registryValueExists(RegistryView::Bits64, sub, L"v"));
-    EXPECT_TRUE(platform::registryValueExists(RegistryView::Bits32, sub, L"v"));
+    EXPECT_FALSE(inView(KEY_WOW64_64KEY, sub, L"v"));
+    EXPECT_TRUE(inView(KEY_WOW64_32KEY, sub, L"v"));
 }
 
 TEST(WinBasics, ProgramFilesRootFollowsTheProcessBitness)
@@ -473,9 +481,9 @@ TEST(WinFolderHandle, HeldBackupIsRemovedAtRestart)
                             KEY_QUERY_VALUE | KEY_SET_VALUE, &key),
               ERROR_SUCCESS);
     DWORD size = 0;
-    ASSERT_EQ(RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, nullptr, nullptr,
-                               &size),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, nullptr, nullptr, &size),
+        ERROR_SUCCESS);
     std::vector<wchar_t> value(size / sizeof(wchar_t) + 1);
     ASSERT_EQ(RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, nullptr,
                                reinterpret_cast<BYTE *>(value.data()), &size),
@@ -625,16 +633,15 @@ TEST(WinPaths, RelativePathsPastMaxPath)
     const std::wstring longPrefix = L"\\\\?\\" + dir.wpath() + L"\\";
     ASSERT_TRUE(CreateDirectoryW((longPrefix + std::wstring(120, L'd')).c_str(), nullptr));
     ASSERT_TRUE(CreateDirectoryW((longPrefix + folder).c_str(), nullptr));
-    EXPECT_EQ(platform::pathKind(folder), platform::PathKind::Directory);
     const std::wstring target = std::wstring(100, L'f') + L".pak";
     writeAll(longPrefix + folder + L"\\.mirvon-7.part", "new");
-    EXPECT_EQ(platform::pathKind(folder + L"\\.mirvon-7.part"), platform::PathKind::File);
     {
         platform::FolderHandle held;
         std::wstring error;
         ASSERT_EQ(platform::FolderHandle::openPath(folder, &held, &error),
                   platform::OpenResult::Opened)
             << platform::toUtf8(error);
+        EXPECT_EQ(held.kind(L".mirvon-7.part"), platform::PathKind::File);
         EXPECT_TRUE(held.replace(L".mirvon-7.part", target, &error)) << platform::toUtf8(error);
         const std::wstring written = longPrefix + folder + L"\\" + target;
         EXPECT_EQ(readAll(written), "new");
@@ -643,9 +650,12 @@ TEST(WinPaths, RelativePathsPastMaxPath)
                   DWORD(FILE_ATTRIBUTE_READONLY));
         EXPECT_TRUE(held.remove(target, &error)) << platform::toUtf8(error);
     }
-    // Forward slashes too, as Qt hands them over before conversion.
-    EXPECT_EQ(platform::pathKind(std::wstring(120, L'd') + L"/" + std::wstring(120, L'e')),
-              platform::PathKind::Directory);
+    {
+        // Forward slashes too, as Qt hands them over before conversion.
+        const std::wstring slashed = std::wstring(120, L'd') + L"/" + std::wstring(120, L'e');
+        platform::FolderHandle held;
+        EXPECT_EQ(platform::FolderHandle::openPath(slashed, &held), platform::OpenResult::Opened);
+    }
     RemoveDirectoryW((longPrefix + folder).c_str());
     RemoveDirectoryW((longPrefix + std::wstring(120, L'd')).c_str());
     SetCurrentDirectoryW(previous);
@@ -709,15 +719,16 @@ TEST(WinPaths, JunctionsAndSymbolicLinksAreLinks)
     const std::wstring target = dir.wpath() + L"\\elsewhere";
     ASSERT_TRUE(CreateDirectoryW(target.c_str(), nullptr));
     writeAll(dir.wpath() + L"\\file", "x");
-    EXPECT_EQ(platform::pathKind(target), platform::PathKind::Directory);
-    EXPECT_EQ(platform::pathKind(dir.wpath() + L"\\file"), platform::PathKind::File);
-    EXPECT_EQ(platform::pathKind(dir.wpath() + L"\\missing"), platform::PathKind::Missing);
+    platform::FolderHandle folder;
+    ASSERT_EQ(platform::FolderHandle::openPath(dir.wpath(), &folder), platform::OpenResult::Opened);
+    EXPECT_EQ(folder.kind(L"elsewhere"), platform::PathKind::Directory);
+    EXPECT_EQ(folder.kind(L"file"), platform::PathKind::File);
+    EXPECT_EQ(folder.kind(L"missing"), platform::PathKind::Missing);
 
     std::vector<std::string> made;
-    const std::wstring junction = dir.wpath() + L"\\junction";
-    if (makeJunction(junction, target) && exists(junction)) {
+    if (makeJunction(dir.wpath() + L"\\junction", target) && exists(dir.wpath() + L"\\junction")) {
         made.push_back("junction");
-        EXPECT_EQ(platform::pathKind(junction), platform::PathKind::Link) << "junction";
+        EXPECT_EQ(folder.kind(L"junction"), platform::PathKind::Link) << "junction";
     }
     // Wine 8 answers success here and makes nothing.
     const std::wstring symlink = dir.wpath() + L"\\symlink";
@@ -726,13 +737,14 @@ TEST(WinPaths, JunctionsAndSymbolicLinksAreLinks)
                                 | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)
         && exists(symlink)) {
         made.push_back("directory symbolic link");
-        EXPECT_EQ(platform::pathKind(symlink), platform::PathKind::Link) << "symbolic link";
+        EXPECT_EQ(folder.kind(L"symlink"), platform::PathKind::Link) << "symbolic link";
     }
     const std::wstring unixLink = dir.wpath() + L"\\unixlink";
     if (runningUnderWine() && makeSymbolicLink(unixLink, target) && exists(unixLink)) {
         made.push_back("Wine's symbolic link");
-        EXPECT_EQ(platform::pathKind(unixLink), platform::PathKind::Link) << "Wine's link";
-        EXPECT_EQ(platform::pathKind(unixLink + L"\\inside"), platform::PathKind::Missing);
+        EXPECT_EQ(folder.kind(L"unixlink"), platform::PathKind::Link) << "Wine's link";
+        platform::FolderHandle through;
+        EXPECT_EQ(folder.openFolder(L"unixlink", false, &through), platform::OpenResult::NotPlain);
         // Gone before the folder is cleaned up, which would otherwise walk into it.
         RemoveDirectoryW(unixLink.c_str());
     }
