@@ -4,6 +4,7 @@
 #include "mainwindow.h"
 #include "platform.h"
 #include "readfile.h"
+#include "registryvalues.h"
 #include "urlrecorder.h"
 
 #include <QtTest>
@@ -565,8 +566,7 @@ void tst_MainWindow::closeDuringInstall()
     QVERIFY(progress.first() < 100);
     QCOMPARE(finished.count(), 0);
     QCOMPARE(failed.count(), 1);
-    QVERIFY(!platform::registryValueExists(platform::RegistryView::Bits64, uninstallKey,
-                                           L"InstallLocation"));
+    QVERIFY(!registryHasValue(platform::RegistryView::Bits64, uninstallKey, L"InstallLocation"));
     // At most the first entry's file is on disk, and none of the registration's files.
     QStringList written;
     QDirIterator it(m_dir->filePath("Tolva"), QDir::Files, QDirIterator::Subdirectories);
