@@ -2,8 +2,8 @@
 BUILD ?= build
 BUILD_TYPE ?= RelWithDebInfo
 
-.PHONY: all setup configure build build-tsan build-asan build-fuzz fuzz build-win build-win-app \
-    build-win32-app run test clean
+.PHONY: all setup setup-win setup-win64 setup-win32 configure build build-tsan build-asan \
+    build-fuzz fuzz build-win build-win-app build-win32-app run test clean
 
 all: build
 
@@ -57,20 +57,32 @@ build-win: setup
 	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake
 	cmake --build $(WIN64_BUILD)
 
-# The whole installer for Windows, against a static Qt that scripts/qt-win.sh builds once per
-# machine (about 20 minutes per target the first time; setup starts it in the background),
-# with the payload packed by the native packer. The 64-bit one runs in the Wine tests; the
-# 32-bit one, the shipping form, is a build check: 32-bit programs cannot run here.
+# Static Qt for Windows, which scripts/qt-win.sh builds once per machine and target (about 11
+# minutes each on 2 cores) in the background, the targets of one start one after the other.
+# Only the targets that link against it start it, before their own native builds so that
+# those overlap with it; run, build and configure never do.
+setup-win: setup
+	./scripts/qt-win.sh start x86_64 i686
+
+setup-win64: setup
+	./scripts/qt-win.sh start x86_64
+
+setup-win32: setup
+	./scripts/qt-win.sh start i686
+
+# The whole installer for Windows, against that static Qt, with the payload packed by the
+# native packer. The 64-bit one runs in the Wine tests; the 32-bit one, the shipping form, is
+# a build check: 32-bit programs cannot run here.
 WINAPP_CONFIGURE = -G Ninja -DCMAKE_BUILD_TYPE=Release -DMIRVON_BUILD_TESTS=OFF \
     -DMIRVON_HOST_PACKER=$(CURDIR)/$(BUILD)/tools/packer/mirvonpack
 
-build-win-app: build
+build-win-app: setup-win64 build
 	prefix=$$(./scripts/qt-win.sh wait x86_64) && \
 	cmake -S . -B $(BUILD)/win64-app $(WINAPP_CONFIGURE) -DMIRVON_QT_PREFIX=$$prefix \
 	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake
 	cmake --build $(BUILD)/win64-app
 
-build-win32-app: build
+build-win32-app: setup-win32 build
 	prefix=$$(./scripts/qt-win.sh wait i686) && \
 	cmake -S . -B $(BUILD)/win32-app $(WINAPP_CONFIGURE) -DMIRVON_QT_PREFIX=$$prefix \
 	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-i686.cmake
@@ -78,12 +90,14 @@ build-win32-app: build
 	./scripts/check-win-exe.sh $(BUILD)/win32-app/app/QMirvonInstaller.exe pei-i386 \
 	    $(BUILD)/tools/channelstamp/channelstamp
 
-# The Wine prefix's server is started before ctest and stopped after it, also on failure.
-# The 32-bit installer is built last, when its Qt is there. On a new machine that Qt is
-# still being built in the background at this point (waiting for it would add its 20
-# minutes to the first run's long pole), so the first run says so and the runs after it
-# build and check it, and sign and verify it as the Wine run does the 64-bit one.
-test: build build-tsan build-asan build-fuzz build-win build-win-app
+# Both static Qts start first, the 64-bit one ahead, so that the native, sanitizer and fuzz
+# builds run while they are built. The Wine prefix's server is started before ctest and
+# stopped after it, also on failure. The 32-bit installer is built last, when its Qt is
+# there. On a new machine that Qt is still being built in the background at this point
+# (waiting for it would add its 11 minutes to the first run's long pole), so the first run
+# says so and the runs after it build and check it, and sign and verify it as the Wine run
+# does the 64-bit one.
+test: setup-win build build-tsan build-asan build-fuzz build-win build-win-app
 	./scripts/wine.sh with $(WIN64_BUILD)/wineprefix \
 	    ctest --test-dir $(BUILD) --output-on-failure --timeout 900
 	@if ./scripts/qt-win.sh ready i686; then \

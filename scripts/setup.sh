@@ -98,10 +98,9 @@ fetch_source() {  # fetch_source <source package> <folder under third_party>
 mkdir -p "$third_party"
 fetch_source 7zip 7zip
 
-# Static Qt for Windows, built once per machine: the one long step of a first run, so it
-# starts now and runs in the background while the rest is built.
+# The source entry scripts/qt-win.sh builds the static Qt for Windows from. Starting that
+# build is left to the make targets that need it: test, build-win-app and build-win32-app.
 if ! apt-cache showsrc qtbase-opensource-src 2>/dev/null | awk 'END { exit NR == 0 }'; then
     ensure_deb_src
     apt_update
 fi
-"$root/scripts/qt-win.sh" start x86_64 i686
