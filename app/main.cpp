@@ -4,6 +4,7 @@
 #include "hostosinfo.h"
 #include "installerfont.h"
 #include "installerinfo.h"
+#include "installfolder.h"
 #include "mainwindow.h"
 #include "platform.h"
 #include "product.h"
@@ -13,11 +14,11 @@
 #include <QApplication>
 #include <QDebug>
 #include <QDir>
-#include <QProcess>
 #include <QStandardPaths>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 namespace {
 
@@ -57,33 +58,15 @@ const int kSilentAnotherInstallerRunning = 7;
 // the request to come to the front.
 const int kRaiseRequestTimeoutMs = 5000;
 
-// What the log says of a refused folder, without the window's request to choose again:
-// nobody can answer it here.
-QString refusalText(FolderRefusal refusal, const QString &productName)
-{
-    switch (refusal) {
-    case FolderRefusal::Root:
-        return QStringLiteral("禁止将%1安装到根目录").arg(productName);
-    case FolderRefusal::Desktop:
-        return QStringLiteral("禁止将%1安装到桌面").arg(productName);
-    case FolderRefusal::None:
-        break;
-    }
-    return QString();
-}
-
 // Nobody watches a silent install, so its failure text goes to the log.
 void logSilentFailure(const QString &text)
 {
     INSTL_LOG(LogStep::kStartUp, text);
 }
 
-int runSilentInstall(bool startAfterInstall)
+int runSilentInstall(const std::shared_ptr<InstallFolder> &folder, bool startAfterInstall)
 {
-    InstallerInfo *info = InstallerInfo::instance();
     QInstlThread worker;
-    // The start with the system is the window's choice; a silent install never makes it.
-    worker.setRequest({ info->installPath(), false });
     bool finished = false;
     // Direct connections: the main thread runs no event loop while it waits.
     QObject::connect(&worker, &QInstlThread::errorInstlNotify, &worker, &logSilentFailure,
@@ -92,11 +75,9 @@ int runSilentInstall(bool startAfterInstall)
         &worker, &QInstlThread::instlFinished, &worker, [&finished] { finished = true; },
         Qt::DirectConnection);
     INSTL_LOG(LogStep::kStartUp, QStringLiteral("静默安装开始"));
-    worker.start();
-    // The system refused the thread (a limit on processes or on address space): the toolkit
-    // only warns on the debug channel, and the worker neither runs nor has run.
-    if (!worker.isRunning() && !worker.isFinished()) {
-        const QString reason = QStringLiteral("无法启动安装线程（系统的进程数或内存已达上限）");
+    // The start with the system is the window's choice; a silent install never makes it.
+    if (!worker.startRun({ folder, false })) {
+        const QString reason = QInstlThread::startRefusedText();
         qWarning("%s", qUtf8Printable(reason));
         INSTL_LOG(LogStep::kStartUp, reason);
         return kSilentInstallFailed;
@@ -105,12 +86,9 @@ int runSilentInstall(bool startAfterInstall)
     INSTL_LOG(LogStep::kStartUp, QStringLiteral("静默安装完成"));
 
     if (startAfterInstall) {
-        const QString folder = info->installPath();
-        const QString program
-            = QDir::toNativeSeparators(folder + QLatin1Char('/') + info->exeName());
-        QDir::setCurrent(folder);
-        const bool started = QProcess::startDetached(
-            program, { QString::fromLatin1(product::kArgInstallStart) }, folder);
+        const bool started
+            = folder->startProgram(InstallerInfo::instance()->exeName(),
+                                   { QString::fromLatin1(product::kArgInstallStart) });
         INSTL_LOG(LogStep::kStartUp,
                   started ? QStringLiteral("启动成功") : QStringLiteral("启动失败"));
     }
@@ -204,15 +182,20 @@ int main(int argc, char *argv[])
     }
 
     const QString installPath = info->installPath();
-    // The window's folder rules hold here too.
-    const QString refusal = refusalText(installFolderRefusal(installPath), info->displayName());
-    if (!refusal.isEmpty()) {
-        INSTL_LOG(LogStep::kStartUp, QStringLiteral("%1（%2）").arg(refusal, installPath));
+    // The window's folder rules hold here too; the folder is made and opened once, and
+    // the install, its registration and the launch all use that.
+    auto folder = std::make_shared<InstallFolder>();
+    FolderRefusal refusal = FolderRefusal::None;
+    QString error;
+    // A folder that is there but cannot be opened is the install's to report.
+    if (!folder->open(installPath, &refusal, &error)
+        && (refusal != FolderRefusal::None || !folder->existed())) {
+        INSTL_LOG(LogStep::kStartUp,
+                  refusal != FolderRefusal::None
+                      ? QStringLiteral("%1（%2）")
+                            .arg(folderRefusalText(refusal, info->displayName()), installPath)
+                      : QStringLiteral("创建文件夹失败（%1）").arg(installPath));
         return 1;
     }
-    if (installPath.isEmpty() || !QDir().mkpath(installPath)) {
-        INSTL_LOG(LogStep::kStartUp, QStringLiteral("创建文件夹失败（%1）").arg(installPath));
-        return 1;
-    }
-    return runSilentInstall(startAfterInstall);
+    return runSilentInstall(folder, startAfterInstall);
 }

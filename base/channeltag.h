@@ -17,9 +17,13 @@
 
 namespace channeltag {
 
+// The exported buffer `channelCode` that carries the built-in channel: its size, zero
+// terminator included. The installer defines it, channelstamp writes it.
+constexpr std::size_t kBufferBytes = 24;
+
 // At most 23 bytes, as the exported buffer holds, of a set that is safe in a file name,
 // a registry value and a log line.
-constexpr std::size_t kMaxCodeBytes = 23;
+constexpr std::size_t kMaxCodeBytes = kBufferBytes - 1;
 bool isValidCode(const std::string &code);
 
 // The tag as written into the area: magic, one length byte, the code zero-padded.

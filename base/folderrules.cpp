@@ -58,3 +58,16 @@ FolderRefusal installFolderRefusal(const QString &path)
     const FolderRefusal written = refusalOf(folder);
     return written != FolderRefusal::None ? written : refusalOf(resolved(folder));
 }
+
+QString folderRefusalText(FolderRefusal refusal, const QString &productName)
+{
+    switch (refusal) {
+    case FolderRefusal::Root:
+        return QStringLiteral("禁止将%1安装到根目录").arg(productName);
+    case FolderRefusal::Desktop:
+        return QStringLiteral("禁止将%1安装到桌面").arg(productName);
+    case FolderRefusal::None:
+        break;
+    }
+    return QString();
+}

@@ -15,3 +15,8 @@ enum class FolderRefusal {
 // desktop is compared as the file system compares names. The path is judged as written
 // and as the folder it leads to, links resolved.
 FolderRefusal installFolderRefusal(const QString &path);
+
+// What refuses the folder, for the product named `productName`: "禁止将%1安装到根目录" and
+// so on; empty for None. The window asks for another folder after it, the silent install
+// logs it as it is.
+QString folderRefusalText(FolderRefusal refusal, const QString &productName);

@@ -15,7 +15,7 @@
 
 #include <new>
 
-Q_DECL_EXPORT char channelCode[24] = "guanwang";
+Q_DECL_EXPORT char channelCode[channeltag::kBufferBytes] = "guanwang";
 
 namespace {
 

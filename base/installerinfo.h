@@ -1,5 +1,6 @@
 #pragma once
 
+#include "channeltag.h"
 #include "folderhandle.h"
 
 #include <QFile>
@@ -9,7 +10,7 @@
 
 // The distribution channel, patched into the executable after the build. Exported by
 // name so that a tool can find it; its text ends at the first zero byte.
-extern "C" char channelCode[24];
+extern "C" char channelCode[channeltag::kBufferBytes];
 
 // The process-wide installer context: product constants, channel, install folder
 // and the /DEBUG or /LOG log.

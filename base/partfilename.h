@@ -13,6 +13,10 @@ constexpr char kPartFileSuffix[] = ".part";
 // file in place: ".mirvon-<entry number>.old".
 constexpr char kBackupFileSuffix[] = ".old";
 
+// The part name of a file that is no archive entry (the extra files, the font, the
+// window's name file): beyond any entry's number.
+constexpr quint32 kOwnPartIndex = 0xFFFFFFFF;
+
 // The part file name (no folder) of archive entry `index`.
 QString partFileName(quint32 index);
 

@@ -1,72 +1,111 @@
-#include "writeguard.h"
+#include "installfolder.h"
 
-#include "hostosinfo.h"
+#include "entryname.h"
 
 #include <QDir>
-#include <QRegularExpression>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
 
 namespace {
 
-// The part name of a file that is no archive entry (the extra files, the font): beyond
-// any entry's number.
-const quint32 kOwnPartIndex = 0xFFFFFFFF;
-
-std::function<void()> &beforePartCreateHook()
+// Opens the folder at the absolute, clean `path`, making what is missing of it below its
+// deepest existing folder through that folder's handle.
+platform::OpenResult openMaking(const QString &path, platform::FolderHandle *folder, bool *existed,
+                                std::wstring *error)
 {
-    static std::function<void()> hook;
-    return hook;
-}
-
-CommitStepHook &beforeCommitStepHook()
-{
-    static CommitStepHook hook;
-    return hook;
-}
-
-std::wstring wide(const QString &text)
-{
-    return text.toStdWString();
-}
-
-// Components of a relative entry name; Windows also separates at "\".
-QStringList components(const QString &name)
-{
-    if (HostOsInfo::isWindowsHost()) {
-        static const QRegularExpression separators(QStringLiteral("[/\\\\]"));
-        return name.split(separators);
+    QString existing = path;
+    QStringList missing;
+    platform::OpenResult result;
+    for (;;) {
+        result = platform::FolderHandle::openPath(QDir::toNativeSeparators(existing).toStdWString(),
+                                                  folder, error);
+        if (existing == path) {
+            *existed = result != platform::OpenResult::Missing;
+        }
+        const QString parent = QFileInfo(existing).path();
+        if (result != platform::OpenResult::Missing || parent == existing) {
+            break;
+        }
+        missing.prepend(QFileInfo(existing).fileName());
+        existing = parent;
     }
-    return name.split(QLatin1Char('/'));
+    for (const QString &name : missing) {
+        if (result != platform::OpenResult::Opened) {
+            break;
+        }
+        platform::FolderHandle next;
+        result = folder->openFolder(name.toStdWString(), true, &next, error);
+        *folder = std::move(next);
+    }
+    return result;
 }
 
-int lastSeparator(const QString &name)
+// The rules for what the handle holds, whatever the path names now: the root of a
+// drive or file system, or a desktop, reached through links or swapped in meanwhile, is
+// the same file as that folder.
+FolderRefusal refusalOfOpened(const platform::FolderHandle &folder)
 {
-    const int slash = name.lastIndexOf(QLatin1Char('/'));
-    return HostOsInfo::isWindowsHost() ? qMax(slash, name.lastIndexOf(QLatin1Char('\\'))) : slash;
+    platform::FileId opened;
+    if (!folder.id(&opened)) {
+        return FolderRefusal::None;
+    }
+    const auto is = [&opened](const QString &path) {
+        platform::FolderHandle other;
+        platform::FileId id;
+        return platform::FolderHandle::openPath(QDir::toNativeSeparators(path).toStdWString(),
+                                                &other)
+            == platform::OpenResult::Opened
+            && other.id(&id) && id == opened;
+    };
+    for (const QFileInfo &drive : QDir::drives()) {
+        if (is(drive.absoluteFilePath())) {
+            return FolderRefusal::Root;
+        }
+    }
+    for (const QString &desktop :
+         QStandardPaths::standardLocations(QStandardPaths::DesktopLocation)) {
+        if (is(desktop)) {
+            return FolderRefusal::Desktop;
+        }
+    }
+    return FolderRefusal::None;
 }
 
 } // namespace
 
-QString partFilePath(const QString &target, quint32 index)
+bool InstallFolder::open(const QString &path, FolderRefusal *refusal, QString *error)
 {
-    return target.left(lastSeparator(target) + 1) + partFileName(index);
-}
-
-QString leafName(const QString &name)
-{
-    return name.mid(lastSeparator(name) + 1);
-}
-
-bool InstallFolder::open(const QString &path, QString *error)
-{
+    *refusal = FolderRefusal::None;
+    m_existed = false;
+    m_path = path.isEmpty() ? QString() : QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    m_folders.clear();
+    m_created.clear();
+    if (m_path.isEmpty()) {
+        *error = QStringLiteral("no folder");
+        return false;
+    }
+    *refusal = installFolderRefusal(m_path);
+    if (*refusal != FolderRefusal::None) {
+        return false;
+    }
     std::wstring reason;
-    if (platform::FolderHandle::openPath(wide(QDir::toNativeSeparators(path)), &m_root, &reason)
-        != platform::OpenResult::Opened) {
+    if (openMaking(m_path, &m_root, &m_existed, &reason) != platform::OpenResult::Opened) {
+        m_root = platform::FolderHandle();
         *error = QString::fromStdWString(reason);
         return false;
     }
-    m_cachedName.clear();
-    m_cached = platform::FolderHandle();
+    *refusal = refusalOfOpened(m_root);
+    if (*refusal != FolderRefusal::None) {
+        m_root = platform::FolderHandle();
+        return false;
+    }
     return true;
+}
+
+QString InstallFolder::nativePath() const
+{
+    return QDir::toNativeSeparators(m_path);
 }
 
 platform::LockResult InstallFolder::lock(int waitMs, const std::function<bool()> &interrupted,
@@ -74,38 +113,43 @@ platform::LockResult InstallFolder::lock(int waitMs, const std::function<bool()>
 {
     std::wstring what;
     std::wstring reason;
-    const platform::LockResult result = m_root.lock(wide(QLatin1String(kInstallLockName)), waitMs,
-                                                    interrupted, &m_lock, &what, &reason);
+    const platform::LockResult result
+        = m_root.lock(QString(QLatin1String(kInstallLockName)).toStdWString(), waitMs, interrupted,
+                      &m_lock, &what, &reason);
     *removed = QString::fromStdWString(what);
     *error = QString::fromStdWString(reason);
     return result;
+}
+
+void InstallFolder::unlock()
+{
+    m_lock.release();
 }
 
 const platform::FolderHandle *InstallFolder::folderOf(const QString &name, bool includingLast,
                                                       bool *notFolder, QString *error, bool create)
 {
     *notFolder = false;
-    const QStringList parts = components(name);
+    const QStringList parts = entryNameComponents(name);
     const int count = includingLast ? parts.size() : parts.size() - 1;
-    if (count <= 0) {
-        return &m_root;
-    }
-    const QString folder = QStringList(parts.mid(0, count)).join(QLatin1Char('/'));
-    if (m_cached.isOpen() && folder == m_cachedName) {
-        return &m_cached;
-    }
-    m_cachedName.clear();
-    platform::FolderHandle current;
     const platform::FolderHandle *parent = &m_root;
+    // From the deepest folder on the way already held, each further one opened once.
+    QString reached;
     for (int i = 0; i < count; ++i) {
+        reached += (i == 0 ? QString() : QStringLiteral("/")) + parts.at(i);
+        const auto held = m_folders.find(reached);
+        if (held != m_folders.end()) {
+            parent = &held->second;
+            continue;
+        }
         platform::FolderHandle next;
         std::wstring reason;
-        const std::wstring part = wide(parts.at(i));
+        const std::wstring part = parts.at(i).toStdWString();
         const bool missing = create && parent->kind(part) == platform::PathKind::Missing;
         switch (parent->openFolder(part, missing, &next, &reason)) {
         case platform::OpenResult::Opened:
             if (missing) {
-                CreatedFolder made { QStringList(parts.mid(0, i + 1)).join(QLatin1Char('/')), {} };
+                CreatedFolder made { reached, {} };
                 next.id(&made.id);
                 m_created << made;
             }
@@ -117,12 +161,37 @@ const platform::FolderHandle *InstallFolder::folderOf(const QString &name, bool 
             *error = QString::fromStdWString(reason);
             return nullptr;
         }
-        current = std::move(next);
-        parent = &current;
+        parent = &(m_folders[reached] = std::move(next));
     }
-    m_cached = std::move(current);
-    m_cachedName = folder;
-    return &m_cached;
+    return parent;
+}
+
+bool InstallFolder::writeFile(const QString &name, const QByteArray &bytes, quint32 permissions,
+                              QString *error) const
+{
+    return writeFileIn(m_root, name, bytes, permissions, error);
+}
+
+bool InstallFolder::startProgram(const QString &name, const QStringList &arguments) const
+{
+    QDir::setCurrent(m_path);
+    return QProcess::startDetached(QDir::toNativeSeparators(m_path + QLatin1Char('/') + name),
+                                   arguments, m_path);
+}
+
+void InstallFolder::beforePartCreate() const
+{
+    if (m_beforePartCreate) {
+        m_beforePartCreate();
+    }
+}
+
+void InstallFolder::beforeCommitStep(int step, const platform::FolderHandle &folder,
+                                     const std::wstring &partName) const
+{
+    if (m_beforeCommitStep) {
+        m_beforeCommitStep(step, folder, partName);
+    }
 }
 
 namespace {
@@ -188,51 +257,27 @@ QStringList InstallFolder::removeDebris()
 {
     QStringList log;
     removeDebrisIn(m_root, QString(), 0, &log);
-    m_cachedName.clear();
-    m_cached = platform::FolderHandle();
+    forgetFolders();
     return log;
 }
 
 bool writeFileIn(const platform::FolderHandle &folder, const QString &name, const QByteArray &bytes,
-                 quint32 permissions, QString *error)
+                 quint32 permissions, QString *error, const QString &partName, bool sync)
 {
-    const std::wstring part = wide(partFileName(kOwnPartIndex));
+    const std::wstring part = partName.toStdWString();
     std::wstring reason;
     platform::FileHandle file;
-    const bool written = folder.remove(part, &reason)
+    platform::FileId id;
+    const bool written = folder.removeTree(part, &reason)
         && folder.createFile(part, permissions, &file, &reason)
         && file.setPermissions(permissions, &reason)
-        && file.write(bytes.constData(), size_t(bytes.size()), &reason) && file.close(&reason)
-        && folder.replace(part, wide(name), &reason);
+        && file.write(bytes.constData(), size_t(bytes.size()), &reason)
+        && (!sync || file.sync(&reason)) && file.id(&id) && file.close(&reason)
+        && folder.replace(part, name.toStdWString(), &reason, nullptr, &id);
     if (!written) {
         file.close();
         folder.remove(part);
         *error = QString::fromStdWString(reason);
     }
     return written;
-}
-
-void setBeforePartCreateHook(std::function<void()> hook)
-{
-    beforePartCreateHook() = std::move(hook);
-}
-
-void runBeforePartCreateHook()
-{
-    if (beforePartCreateHook()) {
-        beforePartCreateHook()();
-    }
-}
-
-void setBeforeCommitStepHook(CommitStepHook hook)
-{
-    beforeCommitStepHook() = std::move(hook);
-}
-
-void runBeforeCommitStepHook(int step, const platform::FolderHandle &folder,
-                             const std::wstring &partName)
-{
-    if (beforeCommitStepHook()) {
-        beforeCommitStepHook()(step, folder, partName);
-    }
 }

@@ -15,11 +15,6 @@ const int kJournalVersion = 2;
 // A journal is small: a line per file. Anything larger is not one of ours.
 const qint64 kMaxJournalBytes = 64 * 1024 * 1024;
 
-std::wstring wide(const QString &text)
-{
-    return text.toStdWString();
-}
-
 QString idText(const platform::FileId &id)
 {
     return QStringLiteral("%1:%2:%3")
@@ -143,30 +138,22 @@ bool InstallTransaction::writeJournal(bool committed, std::wstring *reason)
         journal.files.append(f);
     }
     journal.folders = m_folder.createdFolders();
-    const QByteArray bytes = journalBytes(journal);
     // Forced to disk before it is put in place, and the files it names after it: a journal
     // must never say less than what has happened. Made by this run, private to it, so
     // that the next start can tell it from anything put at its name.
-    const platform::FolderHandle &root = m_folder.root();
-    const std::wstring part = wide(QLatin1String(kJournalPartName));
-    platform::FileHandle file;
-    platform::FileId id;
-    const bool written = root.removeTree(part, reason) && root.createFile(part, 0600, &file, reason)
-        && file.setPermissions(0600, reason)
-        && file.write(bytes.constData(), size_t(bytes.size()), reason) && file.sync(reason)
-        && file.id(&id) && file.close(reason)
-        && root.replace(part, wide(QLatin1String(kJournalName)), reason, nullptr, &id);
-    if (!written) {
-        file.close();
-        root.remove(part);
+    QString error;
+    if (!writeFileIn(m_folder.root(), QLatin1String(kJournalName), journalBytes(journal), 0600,
+                     &error, QLatin1String(kJournalPartName), true)) {
+        *reason = error.toStdWString();
+        return false;
     }
-    return written;
+    return true;
 }
 
 void InstallTransaction::removeJournal()
 {
-    m_folder.root().remove(wide(QLatin1String(kJournalName)));
-    m_folder.root().remove(wide(QLatin1String(kJournalPartName)));
+    m_folder.root().remove(QString(QLatin1String(kJournalName)).toStdWString());
+    m_folder.root().remove(QString(QLatin1String(kJournalPartName)).toStdWString());
 }
 
 const platform::FolderHandle *InstallTransaction::folderOf(const QString &name)
@@ -184,7 +171,7 @@ bool InstallTransaction::commit(QString *failedName, std::wstring *reason,
     // only that file.
     for (File &f : m_files) {
         const platform::FolderHandle *folder = folderOf(f.name);
-        f.hasBackup = folder && folder->idOf(wide(leafName(f.name)), &f.backup);
+        f.hasBackup = folder && folder->idOf(leafName(f.name).toStdWString(), &f.backup);
     }
     if (!writeJournal(false, reason)) {
         *failedName = QLatin1String(kJournalName);
@@ -199,12 +186,13 @@ bool InstallTransaction::commit(QString *failedName, std::wstring *reason,
         const platform::FolderHandle *folder
             = m_folder.folderOf(f.name, false, &notFolder, &error, false);
         if (!folder) {
-            *reason = notFolder ? L"a folder on the way is no longer a folder" : wide(error);
+            *reason
+                = notFolder ? L"a folder on the way is no longer a folder" : error.toStdWString();
             rollback();
             return false;
         }
-        const std::wstring target = wide(leafName(f.name));
-        const std::wstring backup = wide(backupFileName(f.index));
+        const std::wstring target = leafName(f.name).toStdWString();
+        const std::wstring backup = backupFileName(f.index).toStdWString();
         const platform::FileId replaced = f.backup;
         if (folder->kind(target) != platform::PathKind::Missing) {
             if (!folder->removeTree(backup, reason)) {
@@ -229,8 +217,9 @@ bool InstallTransaction::commit(QString *failedName, std::wstring *reason,
             f.hasBackup = true;
             f.backedUp = true;
         }
-        runBeforeCommitStepHook(step, *folder, wide(partFileName(f.index)));
-        if (!folder->replace(wide(partFileName(f.index)), target, reason, failure, &f.part)) {
+        m_folder.beforeCommitStep(step, *folder, partFileName(f.index).toStdWString());
+        if (!folder->replace(partFileName(f.index).toStdWString(), target, reason, failure,
+                             &f.part)) {
             rollback();
             return false;
         }
@@ -263,7 +252,7 @@ QStringList InstallTransaction::finish()
     QStringList log;
     for (const File &f : m_files) {
         const platform::FolderHandle *folder = f.backedUp ? folderOf(f.name) : nullptr;
-        const std::wstring backup = wide(backupFileName(f.index));
+        const std::wstring backup = backupFileName(f.index).toStdWString();
         std::wstring reason;
         if (folder && !folder->removeTree(backup, &reason)) {
             // Windows keeps the image of a running program from going; it goes at restart,
@@ -295,32 +284,36 @@ void InstallTransaction::undo()
         if (!folder) {
             continue;
         }
-        const std::wstring target = wide(leafName(f.name));
+        const std::wstring target = leafName(f.name).toStdWString();
         if (f.backedUp) {
-            folder->replace(wide(backupFileName(f.index)), target, nullptr, nullptr, &f.backup);
+            folder->replace(backupFileName(f.index).toStdWString(), target, nullptr, nullptr,
+                            &f.backup);
         } else if (f.placed && isFile(*folder, target, f.part)) {
             folder->remove(target);
         }
-        folder->removeTree(wide(partFileName(f.index)));
+        folder->removeTree(partFileName(f.index).toStdWString());
     }
     // Folders the run made, the deepest first; one that holds anything else stays, and so
     // does anything put at its name since.
     const QVector<InstallFolder::CreatedFolder> created = m_folder.createdFolders();
     for (int i = created.size() - 1; i >= 0; --i) {
-        const std::wstring leaf = wide(leafName(created.at(i).name));
+        // Windows removes a folder only once no handle holds it: the held ones go first.
+        m_folder.forgetFolders();
+        const std::wstring leaf = leafName(created.at(i).name).toStdWString();
         const platform::FolderHandle *parent = folderOf(created.at(i).name);
         if (parent && isFile(*parent, leaf, created.at(i).id)
             && parent->kind(leaf) == platform::PathKind::Directory) {
             parent->remove(leaf);
         }
     }
+    m_folder.forgetFolders();
     removeJournal();
 }
 
 QStringList InstallTransaction::recover(InstallFolder &folder)
 {
     const platform::FolderHandle &root = folder.root();
-    const std::wstring name = wide(QLatin1String(kJournalName));
+    const std::wstring name = QString(QLatin1String(kJournalName)).toStdWString();
     platform::FileHandle file;
     std::wstring reason;
     switch (root.openFile(name, false, &file, &reason)) {
@@ -370,8 +363,9 @@ QStringList InstallTransaction::recover(InstallFolder &folder)
         if (const platform::FolderHandle *at = transaction.folderOf(entry.name)) {
             // Only the very files the journal names count: anything else at their names
             // is left to the debris cleanup or left alone.
-            f.backedUp = f.hasBackup && isFile(*at, wide(backupFileName(f.index)), f.backup);
-            f.placed = isFile(*at, wide(leafName(f.name)), f.part);
+            f.backedUp
+                = f.hasBackup && isFile(*at, backupFileName(f.index).toStdWString(), f.backup);
+            f.placed = isFile(*at, leafName(f.name).toStdWString(), f.part);
         }
         transaction.m_files.append(f);
     }

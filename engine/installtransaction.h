@@ -1,7 +1,7 @@
 #pragma once
 
 #include "folderhandle.h"
-#include "writeguard.h"
+#include "installfolder.h"
 
 #include <QString>
 #include <QStringList>

@@ -2,11 +2,11 @@
 
 #include "entryname.h"
 #include "installerinfo.h"
+#include "installfolder.h"
 #include "installtransaction.h"
 #include "platform.h"
 #include "registration.h"
 #include "sevenziparchive.h"
-#include "writeguard.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -84,6 +84,43 @@ struct PartFile {
     bool kept = false;
 };
 
+// What stands at an entry's target name, looked at through its folder without following
+// a link or waiting on a pipe.
+enum class Target {
+    Missing,
+    Writable, // a file that can be replaced; `*permissions` are its own
+    HeldWithTheseBytes, // cannot be opened for writing and already holds the bytes: left
+    Held, // cannot be opened for writing and holds other bytes: the reason in `*reason`
+    Folder,
+    Other, // a link or a pipe: replaced, never followed
+};
+
+// One rule for a target that cannot be opened for writing (a running program, a
+// read-only file): it is acceptable when it already holds the bytes whose raw MD5 is
+// `md5`, and is then left as it is.
+Target lookAtTarget(const platform::FolderHandle &folder, const std::wstring &name,
+                    const QByteArray &md5, quint32 *permissions, std::wstring *reason)
+{
+    platform::FileHandle file;
+    switch (folder.openFile(name, true, &file, reason)) {
+    case platform::OpenResult::Opened:
+        *permissions = file.permissions();
+        return Target::Writable;
+    case platform::OpenResult::Failed: {
+        platform::FileHandle reading;
+        return folder.openFile(name, false, &reading) == platform::OpenResult::Opened
+                && md5OfFile(&reading) == md5
+            ? Target::HeldWithTheseBytes
+            : Target::Held;
+    }
+    case platform::OpenResult::NotPlain:
+        return folder.kind(name) == platform::PathKind::Directory ? Target::Folder : Target::Other;
+    case platform::OpenResult::Missing:
+        break;
+    }
+    return Target::Missing;
+}
+
 // The process's current folder set for one scope and put back on every way out.
 class CurrentFolder {
 public:
@@ -122,6 +159,18 @@ QInstlThread::QInstlThread(QObject *parent)
 }
 
 QInstlThread::~QInstlThread() = default;
+
+bool QInstlThread::startRun(const InstallRequest &request)
+{
+    m_request = request;
+    start(QThread::InheritPriority);
+    return isRunning() || isFinished();
+}
+
+QString QInstlThread::startRefusedText()
+{
+    return QStringLiteral("无法启动安装线程（系统的进程数或内存已达上限）");
+}
 
 bool QInstlThread::loadManifest()
 {
@@ -175,17 +224,8 @@ bool QInstlThread::openArchive(SevenZipArchive &archive, QFile *device)
 }
 
 bool QInstlThread::extractEntry(SevenZipArchive &archive, InstallTransaction &transaction,
-                                quint32 index, quint64 *writtenBytes)
+                                const SevenZipEntry &entry, quint32 index, quint64 *writtenBytes)
 {
-    SevenZipEntry entry;
-    if (!archive.entry(index, &entry)) {
-        emit errorInstlNotify(QStringLiteral("内存不足2"));
-        return false;
-    }
-    if (!isSafeEntryName(entry.name)) {
-        emit errorInstlNotify(releaseFailedText(entry.name));
-        return false;
-    }
     const char *data = nullptr;
     QByteArray md5;
     if (!decodeEntry(archive, index, entry.name, &data, &md5)) {
@@ -233,9 +273,7 @@ bool QInstlThread::decodeEntry(SevenZipArchive &archive, quint32 index, const QS
 
 bool QInstlThread::verifyEntry(const QString &name, const QByteArray &md5)
 {
-    QString key = name;
-    key.replace(QLatin1Char('/'), QLatin1Char('\\'));
-    const QString expected = m_manifest.value(key).toString();
+    const QString expected = m_manifest.value(manifestKey(name)).toString();
     const QString actual = QString::fromLatin1(md5.toHex());
     if (expected != actual) {
         emit errorInstlNotify(QStringLiteral("资源文件(%1)md5不符:\n1.资源md5:%2\n2.实际md5:%3\n")
@@ -258,31 +296,18 @@ bool QInstlThread::writeEntry(const platform::FolderHandle &folder, const SevenZ
     const QString createFailed = QStringLiteral("释放后的文件(%1)创建失败: %2");
     const QString writeFailed = QStringLiteral("释放后的文件(%1)写入失败: %2");
 
-    // A target that cannot be opened for writing (a running program, a read-only file)
-    // is acceptable when it already holds these bytes. Opened through its folder, never
-    // through a link, and never waiting on a pipe.
     quint32 permissions = kNewFilePermissions;
     std::wstring reason;
-    platform::FileHandle existing;
-    switch (folder.openFile(target, true, &existing, &reason)) {
-    case platform::OpenResult::Opened:
-        permissions = existing.permissions();
-        existing.close();
-        break;
-    case platform::OpenResult::Failed: {
-        platform::FileHandle reading;
-        if (folder.openFile(target, false, &reading) == platform::OpenResult::Opened
-            && md5OfFile(&reading) == md5) {
-            return true;
-        }
+    switch (lookAtTarget(folder, target, md5, &permissions, &reason)) {
+    case Target::HeldWithTheseBytes:
+        return true;
+    case Target::Held:
         return fail(createFailed, reason);
-    }
-    case platform::OpenResult::NotPlain:
-        if (folder.kind(target) == platform::PathKind::Directory) {
-            return fail(createFailed, L"a folder has the name");
-        }
-        break; // a link or a pipe at the name is replaced, never followed
-    case platform::OpenResult::Missing:
+    case Target::Folder:
+        return fail(createFailed, L"a folder has the name");
+    case Target::Missing:
+    case Target::Writable:
+    case Target::Other:
         break;
     }
 
@@ -295,7 +320,7 @@ bool QInstlThread::writeEntry(const platform::FolderHandle &folder, const SevenZ
     if (!folder.remove(part.name, &reason)) {
         return fail(createFailed, reason);
     }
-    runBeforePartCreateHook();
+    transaction.folder().beforePartCreate();
     if (!folder.createFile(part.name, permissions, &part.file, &reason)
         || !part.file.setPermissions(permissions, &reason)) {
         return fail(createFailed, reason);
@@ -321,16 +346,35 @@ void QInstlThread::logDecoderFailure(const SevenZipArchive &archive, const QStri
                   .arg(what, QString::number(result), SevenZipArchive::resultName(result)));
 }
 
-bool QInstlThread::extractAll(SevenZipArchive &archive, InstallTransaction &transaction,
-                              quint64 *writtenBytes)
+bool QInstlThread::planInstall(SevenZipArchive &archive, QVector<SevenZipEntry> *plan)
 {
-    const quint32 count = archive.entryCount();
+    // Every entry read once: the space check, the extraction and the commit take it from
+    // here.
+    plan->resize(int(archive.entryCount()));
+    for (quint32 i = 0; i < archive.entryCount(); ++i) {
+        SevenZipEntry &entry = (*plan)[int(i)];
+        if (!archive.entry(i, &entry)) {
+            emit errorInstlNotify(QStringLiteral("内存不足2"));
+            return false;
+        }
+        if (!isSafeEntryName(entry.name)) {
+            emit errorInstlNotify(releaseFailedText(entry.name));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool QInstlThread::extractAll(SevenZipArchive &archive, const QVector<SevenZipEntry> &plan,
+                              InstallTransaction &transaction, quint64 *writtenBytes)
+{
+    const quint32 count = quint32(plan.size());
     for (quint32 i = 0; i < count; ++i) {
         // Asked between entries, so that an owner can go away without a torn file.
         if (isInterruptionRequested()) {
             return false;
         }
-        if (!extractEntry(archive, transaction, i, writtenBytes)) {
+        if (!extractEntry(archive, transaction, plan.at(int(i)), i, writtenBytes)) {
             return false;
         }
         const quint32 now = quint32((quint64(i) + 1) * 100 / count);
@@ -364,20 +408,26 @@ bool QInstlThread::install()
         }
         m_manifestLoaded = true;
     }
-    m_installDir = QDir(m_request.folder);
-    const QString path = m_installDir.absolutePath();
+    if (!m_request.folder) {
+        emit errorInstlNotify(QStringLiteral("当前路径设置失败（%1）").arg(QString()));
+        return false;
+    }
+    InstallFolder &folder = *m_request.folder;
+    // The lock is the run's; the folder stays open for what the owner does after it.
+    struct Unlock {
+        InstallFolder &folder;
+        ~Unlock() { folder.unlock(); }
+    } unlock { folder };
     quint64 writtenBytes = 0;
-    InstallFolder folder;
     {
         // Relative names in the log and the texts are the install folder's.
-        CurrentFolder current(path);
-        QString error;
-        if (!current.isSet() || !folder.open(path, &error)) {
-            emit errorInstlNotify(QStringLiteral("当前路径设置失败（%1）").arg(path));
+        CurrentFolder current(folder.path());
+        if (!folder.isOpen() || !current.isSet()) {
+            emit errorInstlNotify(QStringLiteral("当前路径设置失败（%1）").arg(folder.path()));
             return false;
         }
         INSTL_LOG(LogStep::kInstall, QStringLiteral("设置当前路径成功"));
-        if (!lockFolder(folder, path)) {
+        if (!lockFolder(folder)) {
             return false;
         }
         // A journal first, then the debris: a backup is debris only once no journal
@@ -390,16 +440,16 @@ bool QInstlThread::install()
             return false;
         }
         if (!current.restore()) {
-            emit errorInstlNotify(QStringLiteral("当前路径还原失败（%1）").arg(path));
+            emit errorInstlNotify(QStringLiteral("当前路径还原失败（%1）").arg(folder.path()));
             return false;
         }
         INSTL_LOG(LogStep::kInstall, QStringLiteral("还原当前路径成功"));
     }
-    m_registered = registerProduct(m_installDir, folder.root(), m_request.startUp, writtenBytes);
+    m_registered = registerProduct(folder, m_request.startUp, writtenBytes);
     return true;
 }
 
-bool QInstlThread::lockFolder(InstallFolder &folder, const QString &path)
+bool QInstlThread::lockFolder(InstallFolder &folder)
 {
     QString removed;
     QString error;
@@ -411,7 +461,7 @@ bool QInstlThread::lockFolder(InstallFolder &folder, const QString &path)
             LogStep::kInstall,
             QStringLiteral("安装锁文件位置上的对象不是本安装程序的锁，已删除：%1").arg(removed));
     }
-    const QString native = QDir::toNativeSeparators(path);
+    const QString native = folder.nativePath();
     switch (result) {
     case platform::LockResult::Locked:
         return true;
@@ -441,12 +491,13 @@ bool QInstlThread::extractPayload(InstallFolder &folder, quint64 *writtenBytes)
         return false;
     }
     INSTL_LOG(LogStep::kInstall, QStringLiteral("资源初始化完成"));
-    if (!hasRoomFor(archive, folder)) {
+    QVector<SevenZipEntry> plan;
+    if (!planInstall(archive, &plan) || !hasRoomFor(plan, folder)) {
         return false;
     }
     // Undone when it goes out of scope uncommitted: a failure, an interruption.
     InstallTransaction transaction(folder);
-    if (!extractAll(archive, transaction, writtenBytes)) {
+    if (!extractAll(archive, plan, transaction, writtenBytes)) {
         return false;
     }
     archive.close();
@@ -465,23 +516,18 @@ bool QInstlThread::extractPayload(InstallFolder &folder, quint64 *writtenBytes)
     return true;
 }
 
-bool QInstlThread::hasRoomFor(SevenZipArchive &archive, InstallFolder &folder)
+bool QInstlThread::hasRoomFor(const QVector<SevenZipEntry> &plan, InstallFolder &folder)
 {
     // Every file is staged beside the one it replaces until the commit, but for targets
     // that are left alone: those that cannot be written and hold these bytes already.
     QVector<quint64> staged;
-    for (quint32 i = 0; i < archive.entryCount(); ++i) {
-        SevenZipEntry entry;
-        if (!archive.entry(i, &entry) || entry.isDirectory || entry.size == 0) {
-            continue;
-        }
-        if (!isAlreadyInPlace(folder, entry)) {
+    for (const SevenZipEntry &entry : plan) {
+        if (!entry.isDirectory && entry.size != 0 && !isAlreadyInPlace(folder, entry)) {
             staged << entry.size;
         }
     }
     const quint64 needed = spaceNeeded(staged);
-    const quint64 free = platform::diskFreeBytes(
-        QDir::toNativeSeparators(m_installDir.absolutePath()).toStdWString().c_str());
+    const quint64 free = platform::diskFreeBytes(folder.nativePath().toStdWString().c_str());
     const quint64 unknown = ~quint64(0);
     if (free != unknown && free < needed) {
         m_shortOfSpace = true;
@@ -509,16 +555,12 @@ bool QInstlThread::isAlreadyInPlace(InstallFolder &folder, const SevenZipEntry &
     QString error;
     const platform::FolderHandle *parent
         = folder.folderOf(entry.name, false, &notFolder, &error, false);
-    if (!parent) {
-        return false;
-    }
-    const std::wstring target = leafName(entry.name).toStdWString();
-    platform::FileHandle file;
-    if (parent->openFile(target, true, &file) != platform::OpenResult::Failed
-        || parent->openFile(target, false, &file) != platform::OpenResult::Opened) {
-        return false;
-    }
-    QString key = entry.name;
-    key.replace(QLatin1Char('/'), QLatin1Char('\\'));
-    return QString::fromLatin1(md5OfFile(&file).toHex()) == m_manifest.value(key).toString();
+    quint32 permissions = 0;
+    std::wstring reason;
+    return parent
+        && lookAtTarget(
+               *parent, leafName(entry.name).toStdWString(),
+               QByteArray::fromHex(m_manifest.value(manifestKey(entry.name)).toString().toLatin1()),
+               &permissions, &reason)
+        == Target::HeldWithTheseBytes;
 }

@@ -5,6 +5,8 @@
 #include <QThread>
 #include <QVector>
 
+#include <memory>
+
 class InstallFolder;
 class InstallTransaction;
 class QFile;
@@ -16,7 +18,9 @@ struct SevenZipEntry;
 
 // What one install is asked to do, handed to the worker before it starts.
 struct InstallRequest {
-    QString folder; // the install folder
+    // The install folder, opened by the owner (InstallFolder::open); the worker takes its
+    // lock for the run, and the owner may use it afterwards (the launch, its own files).
+    std::shared_ptr<InstallFolder> folder;
     bool startUp = false; // whether the product starts when the user logs on
 };
 
@@ -29,6 +33,13 @@ class QInstlThread : public QThread {
 public:
     explicit QInstlThread(QObject *parent = nullptr);
     ~QInstlThread() override;
+
+    // Starts a run of `request`, with the priority of the caller. False when the system
+    // refuses a thread (a limit on processes or on address space), which the toolkit only
+    // warns about: the worker then neither runs nor has run, and startRefusedText() says
+    // why.
+    bool startRun(const InstallRequest &request);
+    static QString startRefusedText();
 
     // What the next start() carries out; never changed while a run is going. The run
     // reads nothing else about its folder or autostart.
@@ -62,16 +73,18 @@ private:
     bool loadManifest();
     // The run's steps; each false after reporting its failure.
     bool install();
-    bool lockFolder(InstallFolder &folder, const QString &path);
+    bool lockFolder(InstallFolder &folder);
     bool extractPayload(InstallFolder &folder, quint64 *writtenBytes);
     bool openArchive(SevenZipArchive &archive, QFile *device);
     // False, with the reason given, when the folder's volume cannot hold what is staged.
-    bool hasRoomFor(SevenZipArchive &archive, InstallFolder &folder);
+    // Every entry of the archive, read once, names checked.
+    bool planInstall(SevenZipArchive &archive, QVector<SevenZipEntry> *plan);
+    bool hasRoomFor(const QVector<SevenZipEntry> &plan, InstallFolder &folder);
     bool isAlreadyInPlace(InstallFolder &folder, const SevenZipEntry &entry);
-    bool extractAll(SevenZipArchive &archive, InstallTransaction &transaction,
-                    quint64 *writtenBytes);
-    bool extractEntry(SevenZipArchive &archive, InstallTransaction &transaction, quint32 index,
-                      quint64 *writtenBytes);
+    bool extractAll(SevenZipArchive &archive, const QVector<SevenZipEntry> &plan,
+                    InstallTransaction &transaction, quint64 *writtenBytes);
+    bool extractEntry(SevenZipArchive &archive, InstallTransaction &transaction,
+                      const SevenZipEntry &entry, quint32 index, quint64 *writtenBytes);
     // The steps of extractEntry, in their order.
     bool decodeEntry(SevenZipArchive &archive, quint32 index, const QString &name,
                      const char **data, QByteArray *md5);
@@ -82,7 +95,6 @@ private:
 
     bool m_manifestLoaded;
     InstallRequest m_request;
-    QDir m_installDir;
     QJsonObject m_manifest;
     bool m_registered = false;
     bool m_shortOfSpace = false;

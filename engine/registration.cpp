@@ -3,11 +3,12 @@
 #include "config.h"
 #include "hostosinfo.h"
 #include "installerinfo.h"
+#include "installfolder.h"
 #include "platform.h"
 #include "product.h"
-#include "writeguard.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -23,28 +24,25 @@ const char kPublisher[] = "Harnwick";
 const char kFontResource[] = ":/res/font/MiSans-Regular.ttf";
 const char kFontFile[] = "MiSans-Regular.ttf";
 
-std::wstring w(const QString &text)
-{
-    return text.toStdWString();
-}
-
 // Every value is tried; the first failure's reason is kept for the log.
 class RegistryWrites {
 public:
     void setString(RegistryView view, const QString &key, const wchar_t *name, const QString &value)
     {
         std::wstring error;
-        note(platform::registrySetString(view, w(key), name, w(value), &error), error);
+        note(platform::registrySetString(view, key.toStdWString(), name, value.toStdWString(),
+                                         &error),
+             error);
     }
     void setDword(RegistryView view, const QString &key, const wchar_t *name, quint32 value)
     {
         std::wstring error;
-        note(platform::registrySetDword(view, w(key), name, value, &error), error);
+        note(platform::registrySetDword(view, key.toStdWString(), name, value, &error), error);
     }
     void deleteKey(RegistryView view, const QString &key)
     {
         std::wstring error;
-        note(platform::registryDeleteKey(view, w(key), &error), error);
+        note(platform::registryDeleteKey(view, key.toStdWString(), &error), error);
     }
     QString firstError() const { return m_firstError; }
 
@@ -116,9 +114,9 @@ void placeShortcut(const QString &target, const QString &link)
     QFile::link(target, link);
 }
 
-void createShortcuts(const QDir &installDir)
+void createShortcuts(const InstallFolder &folder)
 {
-    const QString target = installDir.filePath(InstallerInfo::instance()->exeName());
+    const QString target = folder.path() + QLatin1Char('/') + InstallerInfo::instance()->exeName();
     const QString link = QStringLiteral("/%1.lnk").arg(InstallerInfo::instance()->displayName());
     placeShortcut(target, QStandardPaths::writableLocation(QStandardPaths::DesktopLocation) + link);
     placeShortcut(target,
@@ -131,13 +129,13 @@ void createShortcuts(const QDir &installDir)
     INSTL_LOG(LogStep::kInstall, QStringLiteral("快捷方式创建完成"));
 }
 
-void copyFont(const platform::FolderHandle &folder)
+void copyFont(const InstallFolder &folder)
 {
     QFile resource(QString::fromLatin1(kFontResource));
     QString error;
     // Owner-only: nothing but the product reads it.
     if (!resource.open(QIODevice::ReadOnly)
-        || !writeFileIn(folder, QString::fromLatin1(kFontFile), resource.readAll(), 0600, &error)) {
+        || !folder.writeFile(QString::fromLatin1(kFontFile), resource.readAll(), 0600, &error)) {
         INSTL_LOG(LogStep::kInstall, QStringLiteral("释放字体文件失败"));
         return;
     }
@@ -147,14 +145,14 @@ void copyFont(const platform::FolderHandle &folder)
 // Binary mode with the line breaks already CR LF: the bytes Windows' text mode writes,
 // on every system. Replaced through the folder's handle: a link at the name is
 // replaced, never written through.
-bool writeTextFile(const QDir &installDir, const platform::FolderHandle &folder,
-                   const QString &name, const QString &text)
+bool writeTextFile(const InstallFolder &folder, const QString &name, const QString &text)
 {
     QString error;
-    if (!writeFileIn(folder, name, text.toUtf8(), 0644, &error)) {
-        INSTL_LOG(LogStep::kInstall,
-                  QStringLiteral("额外文件(%1)创建失败: %2")
-                      .arg(QDir::toNativeSeparators(installDir.filePath(name)), error));
+    if (!folder.writeFile(name, text.toUtf8(), 0644, &error)) {
+        INSTL_LOG(
+            LogStep::kInstall,
+            QStringLiteral("额外文件(%1)创建失败: %2")
+                .arg(QDir::toNativeSeparators(folder.path() + QLatin1Char('/') + name), error));
         return false;
     }
     return true;
@@ -162,20 +160,18 @@ bool writeTextFile(const QDir &installDir, const platform::FolderHandle &folder,
 
 } // namespace
 
-bool registerProduct(const QDir &installDir, const platform::FolderHandle &folder, bool startUp,
-                     quint64 writtenBytes)
+bool registerProduct(const InstallFolder &folder, bool startUp, quint64 writtenBytes)
 {
-    const QString native = QDir::toNativeSeparators(installDir.absolutePath());
-    bool ok = writeRegistry(native, startUp, writtenBytes);
-    createShortcuts(installDir);
+    bool ok = writeRegistry(folder.nativePath(), startUp, writtenBytes);
+    createShortcuts(folder);
     copyFont(folder);
     bool extraFiles = writeTextFile(
-        installDir, folder, QStringLiteral("user.ini"),
+        folder, QStringLiteral("user.ini"),
         QStringLiteral("[set]\r\nsrc_channel=%1").arg(InstallerInfo::instance()->channel()));
     // The window writes the same text again as "myAppName.txt" when it starts the product
     // or closes. The two spellings are no slip to unify: on Windows they name one file,
     // and a silent install, which has no window, still leaves it.
-    extraFiles = writeTextFile(installDir, folder, QStringLiteral("MyAppName.txt"),
+    extraFiles = writeTextFile(folder, QStringLiteral("MyAppName.txt"),
                                QFileInfo(QCoreApplication::applicationFilePath()).fileName())
         && extraFiles;
     if (extraFiles) {

@@ -11,10 +11,10 @@
 #include "folderrules.h"
 #include "fontsizeproperty.h"
 #include "installerinfo.h"
+#include "installfolder.h"
 #include "platform.h"
 #include "processexistdialogex.h"
 #include "product.h"
-#include "writeguard.h"
 
 #include <QCloseEvent>
 #include <QDebug>
@@ -180,10 +180,9 @@ void MainWindow::writeAppNameFile()
     // file that nothing reads.
     // Through the folder's handle, never through a link another user put at the name.
     const QString name = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
-    InstallFolder folder;
     QString error;
-    if (folder.open(InstallerInfo::instance()->installPath(), &error)) {
-        writeFileIn(folder.root(), QStringLiteral("myAppName.txt"), name.toUtf8(), 0644, &error);
+    if (const std::shared_ptr<InstallFolder> folder = m_instlThread.request().folder) {
+        folder->writeFile(QStringLiteral("myAppName.txt"), name.toUtf8(), 0644, &error);
     }
 }
 
@@ -360,8 +359,11 @@ void MainWindow::onBtnInstl_clicked()
     InstallerInfo *info = InstallerInfo::instance();
     info->setInstallPath(ui->instlPath->text());
     const QDir dir(info->installPath());
-    if (folderAllowed(dir) && folderReady(dir)) {
-        startInstall();
+    if (!folderAllowed(dir)) {
+        return;
+    }
+    if (const std::shared_ptr<InstallFolder> folder = readyFolder(dir)) {
+        startInstall(folder);
     }
 }
 
@@ -409,51 +411,57 @@ bool MainWindow::folderAllowed(const QDir &dir)
         applyFocusRule();
         return false;
     }
-    const QString productName = InstallerInfo::instance()->displayName();
-    QString refusal;
-    switch (installFolderRefusal(dir.path())) {
-    case FolderRefusal::None:
+    const FolderRefusal refusal = installFolderRefusal(dir.path());
+    if (refusal == FolderRefusal::None) {
         return true;
-    case FolderRefusal::Root:
-        refusal = QStringLiteral("禁止将%1安装到根目录\r\n请重新选择一个路径").arg(productName);
-        break;
-    case FolderRefusal::Desktop:
-        refusal = QStringLiteral("禁止将%1安装到桌面\r\n请重新选择一个路径").arg(productName);
-        break;
     }
-    showNotifyDialog(refusal);
-    applyFocusRule();
+    refuseFolder(refusal);
     return false;
 }
 
-// The folder exists and the user installs over it, or it has just been made.
-bool MainWindow::folderReady(const QDir &dir)
+void MainWindow::refuseFolder(FolderRefusal refusal)
 {
-    if (dir.exists()) {
-        return runPrompt(std::make_unique<direxistdialogex>(this)) == 1;
+    showNotifyDialog(
+        folderRefusalText(refusal, InstallerInfo::instance()->displayName())
+        + QStringLiteral("\r\n请重新选择一个路径"));
+    applyFocusRule();
+}
+
+// The folder exists and the user installs over it, or it has just been made; either way
+// it is opened here once, for the install and for what the window does after it. Null
+// when the user declines or it cannot be made. A folder that is there but cannot be
+// opened is the install's to report.
+std::shared_ptr<InstallFolder> MainWindow::readyFolder(const QDir &dir)
+{
+    if (dir.exists() && runPrompt(std::make_unique<direxistdialogex>(this)) != 1) {
+        return nullptr;
     }
-    if (QDir().mkpath(dir.absolutePath())) {
-        return true;
+    auto folder = std::make_shared<InstallFolder>();
+    FolderRefusal refusal = FolderRefusal::None;
+    QString error;
+    if (folder->open(dir.path(), &refusal, &error) || folder->existed()) {
+        return folder;
+    }
+    if (refusal != FolderRefusal::None) {
+        refuseFolder(refusal);
+        return nullptr;
     }
     showNotifyDialog(QStringLiteral("当前路径无法创建文件夹，请重新选择一个路径"));
     applyFocusRule();
-    return false;
+    return nullptr;
 }
 
-void MainWindow::startInstall()
+void MainWindow::startInstall(const std::shared_ptr<InstallFolder> &folder)
 {
     // A run gives back its archive and folder before its last signal; what may still be
     // going is QThread's own exit after run() returns, and start() on a thread that has
     // not yet finished would do nothing.
     m_instlThread.wait();
     ui->tabWidget->setCurrentIndex(ProgressPage);
-    m_instlThread.setRequest(
-        { InstallerInfo::instance()->installPath(), ui->checkStartUp->isChecked() });
-    m_instlThread.start(QThread::InheritPriority);
-    // The system refused the thread (a limit on processes or on address space): the run
-    // ends as a failed one, with its reason, instead of leaving the progress page waiting.
-    if (!m_instlThread.isRunning() && !m_instlThread.isFinished()) {
-        onErrorInstlNotify(QStringLiteral("无法启动安装线程（系统的进程数或内存已达上限）"));
+    // The system refused the thread: the run ends as a failed one, with its reason,
+    // instead of leaving the progress page waiting.
+    if (!m_instlThread.startRun({ folder, ui->checkStartUp->isChecked() })) {
+        onErrorInstlNotify(QInstlThread::startRefusedText());
         onInstlFailed();
     }
 }
@@ -522,16 +530,14 @@ void MainWindow::on_btnInstlFinished_clicked()
     qDebug() << "on_btnInstlFinished_clicked : ";
     writeAppNameFile();
     printBuryAction();
-    InstallerInfo *info = InstallerInfo::instance();
-    const QString program
-        = QDir::toNativeSeparators(info->installPath() + QLatin1Char('/') + info->exeName());
     QStringList arguments { QString::fromLatin1(product::kArgInstallStart) };
     if (m_instlThread.request().startUp) {
         arguments << QString::fromLatin1(product::kArgStartup);
     }
     hide();
-    QDir::setCurrent(info->installPath());
-    QProcess::startDetached(program, arguments);
+    if (const std::shared_ptr<InstallFolder> folder = m_instlThread.request().folder) {
+        folder->startProgram(InstallerInfo::instance()->exeName(), arguments);
+    }
     qDebug() << "start: " << arguments;
     // Blocking on purpose: no event runs before close() below marks the window as closing,
     // so neither the automatic start nor a second click can start the product again.

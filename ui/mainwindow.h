@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cframelesswindow.h"
+#include "folderrules.h"
 #include "qinstlthread.h"
 
 #include <QString>
@@ -104,8 +105,9 @@ private:
     bool agreementAccepted();
     bool productEnded();
     bool folderAllowed(const QDir &dir);
-    bool folderReady(const QDir &dir);
-    void startInstall();
+    void refuseFolder(FolderRefusal refusal);
+    std::shared_ptr<InstallFolder> readyFolder(const QDir &dir);
+    void startInstall(const std::shared_ptr<InstallFolder> &folder);
 
     Ui::MainWindow *ui;
     QInstlThread m_instlThread;

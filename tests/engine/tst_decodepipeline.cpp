@@ -1,10 +1,10 @@
+#include "entryname.h"
 #include "payloadfixture.h"
 #include "qinstlthread.h"
 #include "readfile.h"
 #include "scopedstate.h"
 #include "sevenziplisting.h"
 #include "workertestcase.h"
-#include "writeguard.h"
 
 #include <QtTest>
 
@@ -99,7 +99,8 @@ void tst_DecodePipeline::blocksInArchiveOrder()
             for (int i = 0; i < listing.entries.size(); ++i) {
                 const QString path = listing.entries[i].path;
                 const bool folder = QFileInfo(inst.filePath(path)).isDir();
-                const QString staged = folder ? path : partFilePath(path, quint32(i));
+                const QString staged
+                    = folder ? path : parentPrefix(path) + partFileName(quint32(i));
                 if (QFileInfo::exists(inst.filePath(staged)) != (i < done)
                     || (!folder && QFileInfo::exists(inst.filePath(path)))) {
                     outOfOrder << QString("%1 after %2 entries").arg(path).arg(done);

@@ -1,8 +1,8 @@
+#include "installfolder.h"
 #include "payloadfixture.h"
 #include "qinstlthread.h"
 #include "readfile.h"
 #include "workertestcase.h"
-#include "writeguard.h"
 
 #include <QtTest>
 
@@ -16,7 +16,7 @@
 
 // Where the worker's writes may go below the install folder: part files' names, stale
 // part files, and links on the way to a target.
-class tst_WriteGuard : public WorkerTestCase {
+class tst_InstallFolder : public WorkerTestCase {
     Q_OBJECT
 
 private slots:
@@ -36,7 +36,7 @@ private slots:
     void folderAtAPartName();
 };
 
-void tst_WriteGuard::longNames_data()
+void tst_InstallFolder::longNames_data()
 {
     QTest::addColumn<int>("bytes");
     QTest::newRow("242 bytes") << 242;
@@ -46,7 +46,7 @@ void tst_WriteGuard::longNames_data()
 
 // The part file's name does not grow with its target's: every name the packer accepts
 // installs.
-void tst_WriteGuard::longNames()
+void tst_InstallFolder::longNames()
 {
     QFETCH(int, bytes);
     const QString name = "locales/" + QString(bytes - 4, 'n') + ".pak";
@@ -81,7 +81,7 @@ QStringList filesBelow(const QString &root)
 
 // What runs cut short left behind is removed by its names wherever it is, and nothing
 // else is; a folder that held nothing but that goes with it.
-void tst_WriteGuard::staleParts()
+void tst_InstallFolder::staleParts()
 {
     const QDir inst(installDir());
     const QStringList stale { ".mirvon-0.part",           "data/.mirvon-1.part",
@@ -115,7 +115,7 @@ void tst_WriteGuard::staleParts()
     QVERIFY(!inst.exists("data/sub"));
 }
 
-void tst_WriteGuard::partNameTaken_data()
+void tst_InstallFolder::partNameTaken_data()
 {
     // At every part name the run will use: a link to this, below the test folder, or,
     // where it is empty, a file of a killed run.
@@ -126,7 +126,7 @@ void tst_WriteGuard::partNameTaken_data()
 }
 
 // A part name already taken is written anew: never through a link.
-void tst_WriteGuard::partNameTaken()
+void tst_InstallFolder::partNameTaken()
 {
     QFETCH(QString, linkTo);
     const QDir inst(installDir());
@@ -155,7 +155,7 @@ void tst_WriteGuard::partNameTaken()
              qPrintable(filesBelow(inst.path()).join(' ')));
 }
 
-void tst_WriteGuard::linksInside_data()
+void tst_InstallFolder::linksInside_data()
 {
     QTest::addColumn<QString>("path"); // below the install folder
     // What stands at `path`: a link to this, below the test folder, or, where it is
@@ -179,7 +179,7 @@ void tst_WriteGuard::linksInside_data()
 
 // Nothing is written or created through a link below the install folder: the entry
 // fails with the extraction text and nothing appears where the link points.
-void tst_WriteGuard::linksInside()
+void tst_InstallFolder::linksInside()
 {
     QFETCH(QString, path);
     QFETCH(QString, linkTo);
@@ -214,7 +214,7 @@ void tst_WriteGuard::linksInside()
 }
 
 // The install folder itself may be reached through a link: users do that on purpose.
-void tst_WriteGuard::installFolderThroughLink()
+void tst_InstallFolder::installFolderThroughLink()
 {
     const QString link = m_dir->filePath("linked");
     QVERIFY(QFile::link(installDir(), link));
@@ -227,8 +227,8 @@ void tst_WriteGuard::installFolderThroughLink()
     }
 }
 
-QTEST_GUILESS_MAIN(tst_WriteGuard)
-#include "tst_writeguard.moc"
+QTEST_GUILESS_MAIN(tst_InstallFolder)
+#include "tst_installfolder.moc"
 
 namespace {
 
@@ -269,7 +269,7 @@ private:
 
 } // namespace
 
-void tst_WriteGuard::linksRaceThePartFiles_data()
+void tst_InstallFolder::linksRaceThePartFiles_data()
 {
     QTest::addColumn<int>("runs");
     QTest::addColumn<int>("slowMs"); // the writer's pause between removing and creating
@@ -280,16 +280,19 @@ void tst_WriteGuard::linksRaceThePartFiles_data()
 // Links re-planted at every part name, as fast as another process can, never make the
 // writer write through them: the file they point to keeps its bytes, and what is
 // installed are files of the run's own, whole.
-void tst_WriteGuard::linksRaceThePartFiles()
+void tst_InstallFolder::linksRaceThePartFiles()
 {
     QFETCH(int, runs);
     QFETCH(int, slowMs);
     const QString victim = m_dir->filePath("victim");
     QVERIFY(PayloadFixture::writeFile(m_dir->path(), "victim", "untouched"));
     QVERIFY(m_payload->mount(&m_standardArchive, &m_standardManifest));
+    RunRequest request = m_request;
     if (slowMs > 0) {
-        setBeforePartCreateHook(
-            [slowMs] { std::this_thread::sleep_for(std::chrono::milliseconds(slowMs)); });
+        request.prepare = [slowMs](InstallFolder &folder) {
+            folder.setBeforePartCreate(
+                [slowMs] { std::this_thread::sleep_for(std::chrono::milliseconds(slowMs)); });
+        };
     }
     const QByteArray target = QFile::encodeName(victim);
     int finished = 0;
@@ -309,7 +312,6 @@ void tst_WriteGuard::linksRaceThePartFiles()
                 }
             });
             QInstlThread worker;
-            InstallRequest request = m_request;
             request.folder = inst;
             events = runWorker(worker, request);
         }
@@ -329,13 +331,12 @@ void tst_WriteGuard::linksRaceThePartFiles()
         }
         QCOMPARE(readFile(victim), QByteArray("untouched"));
     }
-    setBeforePartCreateHook(nullptr);
     qInfo("%d of %d runs finished under attack", finished, runs);
 }
 
 // A folder swapped for a link to another folder the moment its first part file appears:
 // the writer keeps writing into the folder it holds, and nothing lands outside.
-void tst_WriteGuard::folderSwappedForALink()
+void tst_InstallFolder::folderSwappedForALink()
 {
     QVERIFY(m_payload->mount(&m_standardArchive, &m_standardManifest));
     const QString outside = m_dir->filePath("outside");
@@ -369,7 +370,7 @@ void tst_WriteGuard::folderSwappedForALink()
                 }
             });
             QInstlThread worker;
-            InstallRequest request = m_request;
+            RunRequest request = m_request;
             request.folder = inst;
             events = runWorker(worker, request);
         }
@@ -383,7 +384,7 @@ void tst_WriteGuard::folderSwappedForALink()
 }
 
 // A link at a target's name to a pipe is replaced, never opened: nothing waits on it.
-void tst_WriteGuard::targetLinkedToAPipe()
+void tst_InstallFolder::targetLinkedToAPipe()
 {
     const QString pipe = m_dir->filePath("pipe");
     QVERIFY(::mkfifo(QFile::encodeName(pipe).constData(), 0600) == 0);
@@ -399,7 +400,7 @@ void tst_WriteGuard::targetLinkedToAPipe()
     QVERIFY(QFileInfo(pipe).exists());
 }
 
-void tst_WriteGuard::folderAtAPartName_data()
+void tst_InstallFolder::folderAtAPartName_data()
 {
     QTest::addColumn<bool>("empty");
     QTest::newRow("an empty folder") << true;
@@ -407,7 +408,7 @@ void tst_WriteGuard::folderAtAPartName_data()
 }
 
 // A folder at a part file's name is the installer's to clear, whatever it holds.
-void tst_WriteGuard::folderAtAPartName()
+void tst_InstallFolder::folderAtAPartName()
 {
     QFETCH(bool, empty);
     const QStringList parts = standardPartPaths(installDir()).filter("/data/");

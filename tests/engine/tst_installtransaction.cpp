@@ -1,3 +1,4 @@
+#include "installfolder.h"
 #include "installtransaction.h"
 #include "partfilename.h"
 #include "payloadfixture.h"
@@ -6,7 +7,6 @@
 #include "scopedstate.h"
 #include "sevenziplisting.h"
 #include "workertestcase.h"
-#include "writeguard.h"
 
 #include <QtTest>
 
@@ -147,6 +147,7 @@ void tst_InstallTransaction::faults()
 
     QByteArray archive = m_newArchive;
     QByteArray manifest = m_newManifest;
+    RunRequest request = m_request;
     if (fault == "damaged block") {
         const int block = at < 0 ? m_newListing.blockCount() - 1 : at;
         const int offset = int(m_newListing.blockOffset(block)) + 20;
@@ -165,13 +166,15 @@ void tst_InstallTransaction::faults()
             files += e.block >= 0 ? 1 : 0;
         }
         const int step = at < 0 ? files - 1 : at;
-        setBeforeCommitStepHook(
-            [step](int now, const platform::FolderHandle &folder, const std::wstring &part) {
-                // The part file gone: its rename is refused.
-                if (now == step) {
-                    folder.remove(part);
-                }
-            });
+        request.prepare = [step](InstallFolder &installFolder) {
+            installFolder.setBeforeCommitStep(
+                [step](int now, const platform::FolderHandle &folder, const std::wstring &part) {
+                    // The part file gone: its rename is refused.
+                    if (now == step) {
+                        folder.remove(part);
+                    }
+                });
+        };
     }
     const QStringList prepared = digest(installDir());
     QVERIFY(m_payload->mount(&archive, &manifest));
@@ -193,9 +196,8 @@ void tst_InstallTransaction::faults()
         if (fault == "file size") {
             limit.reset(new FileSizeLimit(35000));
         }
-        events = runWorker(worker, m_request);
+        events = runWorker(worker, request);
     }
-    setBeforeCommitStepHook(nullptr);
     QCOMPARE(events.last(), QString("failed"));
     if (!error.isEmpty()) {
         const QString text = events.at(events.size() - 2);
@@ -398,8 +400,9 @@ void tst_InstallTransaction::plantedJournals()
     }
 
     InstallFolder folder;
+    FolderRefusal refusal = FolderRefusal::None;
     QString error;
-    QVERIFY2(folder.open(inst.path(), &error), qPrintable(error));
+    QVERIFY2(folder.open(inst.path(), &refusal, &error), qPrintable(error));
     const QStringList log = InstallTransaction::recover(folder);
     QCOMPARE(log.size(), 1);
     if (journal == "wrong backup") {

@@ -21,8 +21,20 @@ QByteArray compressibleBytes(int size, char seed)
     return bytes;
 }
 
-QStringList runWorker(QInstlThread &worker, const InstallRequest &request)
+QStringList runWorker(QInstlThread &worker, const RunRequest &request)
 {
+    auto folder = std::make_shared<InstallFolder>();
+    FolderRefusal refusal = FolderRefusal::None;
+    QString error;
+    // A folder its owner did not make stays missing: the run is to report it.
+    const bool missing = !QFileInfo::exists(request.folder);
+    folder->open(request.folder, &refusal, &error);
+    if (missing) {
+        QDir().rmdir(request.folder);
+    }
+    if (request.prepare) {
+        request.prepare(*folder);
+    }
     QStringList events;
     std::atomic<bool> ended { false };
     QList<QMetaObject::Connection> connections {
@@ -45,7 +57,7 @@ QStringList runWorker(QInstlThread &worker, const InstallRequest &request)
             &worker, &QThread::finished, &worker,
             [&] { ended.store(true, std::memory_order_release); }, Qt::DirectConnection)
     };
-    worker.setRequest(request);
+    worker.setRequest({ folder, request.startUp });
     worker.start();
     worker.wait();
     if (!ended.load(std::memory_order_acquire)) {

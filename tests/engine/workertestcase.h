@@ -1,5 +1,6 @@
 #pragma once
 
+#include "installfolder.h"
 #include "payloadfixture.h"
 #include "qinstlthread.h"
 
@@ -7,6 +8,7 @@
 #include <QScopedPointer>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <string>
 
 using Files = QList<QPair<QString, QByteArray>>;
@@ -15,8 +17,16 @@ extern const std::wstring kUninstallKey;
 
 QByteArray compressibleBytes(int size, char seed);
 
+// What a case asks of a run. The folder is opened anew for each run, as the window and
+// start-up do; `prepare` may set the opened folder's test hooks.
+struct RunRequest {
+    QString folder;
+    bool startUp = false;
+    std::function<void(InstallFolder &)> prepare;
+};
+
 // Every signal of one run of `request`, in emission order.
-QStringList runWorker(QInstlThread &worker, const InstallRequest &request);
+QStringList runWorker(QInstlThread &worker, const RunRequest &request);
 
 // The set-up shared by the test cases that run the install worker: a registry and home
 // folder of their own, a fresh install folder per test, and a standard product packed
@@ -39,7 +49,7 @@ protected:
     QScopedPointer<PayloadFixture> m_payload;
     QString m_startDir;
     // What each run is asked: the install folder, no autostart, unless a case says else.
-    InstallRequest m_request;
+    RunRequest m_request;
     Files m_standard;
     QByteArray m_standardArchive;
     QByteArray m_standardManifest;

@@ -4,6 +4,8 @@
 // table. The file is outside input (whoever built or served it): every offset and length
 // it holds is checked against its size.
 
+#include "channeltag.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -15,7 +17,7 @@ using Bytes = std::vector<unsigned char>;
 
 // The exported buffer's name and size.
 constexpr char kSymbol[] = "channelCode";
-constexpr std::size_t kBufferSize = 24;
+constexpr std::size_t kBufferSize = channeltag::kBufferBytes;
 
 // The zero-terminated text at `offset`, cut at the end of the data.
 std::string cString(const Bytes &data, std::uint64_t offset);
