@@ -58,6 +58,7 @@ private slots:
     void initTestCase();
     void init();
     void freshInstallAndStart();
+    void relativeFolder_data();
     void relativeFolder();
     void reinstall();
     void shortcutsFollowTheLastInstall();
@@ -257,22 +258,46 @@ void tst_SilentInstall::freshInstallAndStart()
     QCOMPARE(records.entryList(QDir::Files).size(), 1);
 }
 
-// A relative folder means the folder below the one the installer was started in, for the
-// product start, the shortcuts and the uninstall entry alike.
+void tst_SilentInstall::relativeFolder_data()
+{
+    QTest::addColumn<QString>("dir"); // as given, from the folder the installer starts in
+    QTest::addColumn<QString>("named"); // the folder as every use names it, below m_dir
+    QTest::addColumn<QString>("holds"); // where the files land, below m_dir
+    QTest::newRow("relative") << "relinst"
+                              << "cwd/relinst"
+                              << "cwd/relinst";
+    QTest::newRow("relative, with ..") << "sub/../relinst"
+                                       << "cwd/relinst"
+                                       << "cwd/relinst";
+    QTest::newRow("through a link") << "via/inst"
+                                    << "cwd/via/inst"
+                                    << "elsewhere/inst";
+}
+
+// A relative folder means the folder below the one the installer was started in, and a
+// folder reached through a link keeps the name it was given, for the product start, the
+// shortcuts and the uninstall entry alike; the files land where the name leads.
 void tst_SilentInstall::relativeFolder()
 {
-    const Run r = run({ "/DEBUG", "/VERYSILENT", "/DIR=relinst", "/START" });
+    QFETCH(QString, dir);
+    QFETCH(QString, named);
+    QFETCH(QString, holds);
+    QVERIFY(QDir().mkpath(m_dir->filePath("elsewhere")));
+    QVERIFY(QFile::link(m_dir->filePath("elsewhere"), m_dir->filePath("cwd/via")));
+    const Run r = run({ "/DEBUG", "/VERYSILENT", "/DIR=" + dir, "/START" });
     QCOMPARE(r.exitCode, 0);
     QCOMPARE(r.logLines.mid(r.logLines.size() - 2), QStringList({ "静默安装完成", "启动成功" }));
-    const QString absolute = m_dir->filePath("cwd/relinst");
-    QVERIFY(QFileInfo(absolute + "/tolva.exe").isExecutable());
+    const QString absolute = m_dir->filePath(named);
+    QVERIFY(QFileInfo(m_dir->filePath(holds) + "/tolva.exe").isExecutable());
     QVERIFY(!QFileInfo::exists(absolute + "/relinst"));
+    QVERIFY(!QFileInfo::exists(m_dir->filePath("cwd/sub")));
 
     const QDir records(m_dir->filePath("records"));
     QTRY_COMPARE(records.entryList({ "tolva.exe-*.txt" }, QDir::Files).size(), 1);
     QCOMPARE(QString::fromUtf8(readFile(
                  records.filePath(records.entryList({ "tolva.exe-*.txt" }, QDir::Files).first()))),
-             "tolva.exe\n" + absolute + "\n-installstart\n");
+             // The product reports its working folder as the system resolves it.
+             "tolva.exe\n" + QFileInfo(absolute).canonicalFilePath() + "\n-installstart\n");
 
     const QDir home(m_dir->filePath("home"));
     for (const char *folder : { "Desktop", ".local/share/applications",
@@ -609,6 +634,8 @@ void tst_SilentInstall::refusedFolders_data()
     QTest::newRow("root through ..") << "/tmp/.." << root.arg("/tmp/..");
     QTest::newRow("desktop") << "~/Desktop" << desktop.arg("~/Desktop");
     QTest::newRow("desktop with a slash") << "~/Desktop/" << desktop.arg("~/Desktop/");
+    // The folder a link leads to is held to the rules as well.
+    QTest::newRow("desktop through a link") << "~/desk" << desktop.arg("~/desk");
 }
 
 // The silent road keeps the window's folder rules.
@@ -617,6 +644,7 @@ void tst_SilentInstall::refusedFolders()
     QFETCH(QString, folder);
     QFETCH(QString, line);
     const QString home = m_dir->filePath("home");
+    QVERIFY(QFile::link(home + "/Desktop", home + "/desk"));
     folder.replace("~", home);
     line.replace("~", home);
     const Run r = run({ "/DEBUG", "/VERYSILENT", "/DIR=" + folder });
