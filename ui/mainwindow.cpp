@@ -421,9 +421,8 @@ bool MainWindow::folderAllowed(const QDir &dir)
 
 void MainWindow::refuseFolder(FolderRefusal refusal)
 {
-    showNotifyDialog(
-        folderRefusalText(refusal, InstallerInfo::instance()->displayName())
-        + QStringLiteral("\r\n请重新选择一个路径"));
+    showNotifyDialog(folderRefusalText(refusal, InstallerInfo::instance()->displayName())
+                     + QStringLiteral("\r\n请重新选择一个路径"));
     applyFocusRule();
 }
 
