@@ -310,27 +310,31 @@ void InstallTransaction::undo()
     removeJournal();
 }
 
-QStringList InstallTransaction::recover(InstallFolder &folder)
+namespace {
+
+// The journal's bytes when it is the installer's own private file; otherwise whatever is
+// at its name is removed, and `*log` says so.
+bool readOwnJournal(const platform::FolderHandle &root, QByteArray *bytes, QStringList *log)
 {
-    const platform::FolderHandle &root = folder.root();
     const std::wstring name = QString(QLatin1String(kJournalName)).toStdWString();
     platform::FileHandle file;
     std::wstring reason;
     switch (root.openFile(name, false, &file, &reason)) {
     case platform::OpenResult::Missing:
-        return QStringList();
+        return false;
     case platform::OpenResult::Opened:
         break;
     default: {
         // A folder, a link or a pipe at the journal's name: nothing of ours.
         platform::PathKind kind = platform::PathKind::Missing;
         std::wstring removeReason;
-        return { root.removeTree(name, &removeReason, &kind)
+        *log << (root.removeTree(name, &removeReason, &kind)
                      ? QStringLiteral("安装日志文件位置上的%1不是本安装程序的文件，已删除")
                            .arg(kind == platform::PathKind::Directory ? QStringLiteral("文件夹")
                                                                       : QStringLiteral("对象"))
                      : QStringLiteral("安装日志文件位置上的对象无法删除：%1")
-                           .arg(QString::fromStdWString(removeReason)) };
+                           .arg(QString::fromStdWString(removeReason)));
+        return false;
     }
     }
     // Only a journal this installer wrote is acted on: one another user put there, or a
@@ -339,23 +343,37 @@ QStringList InstallTransaction::recover(InstallFolder &folder)
     if (!file.isPrivate()) {
         file.close();
         root.remove(name);
-        return { QStringLiteral(
-            "安装日志文件不是本安装程序的私有文件，未据此改动任何文件，已删除") };
+        *log << QStringLiteral("安装日志文件不是本安装程序的私有文件，未据此改动任何文件，已删除");
+        return false;
     }
-    QByteArray bytes;
     QByteArray buffer(1 << 16, Qt::Uninitialized);
     size_t got = 0;
-    while (bytes.size() < kMaxJournalBytes && file.read(buffer.data(), size_t(buffer.size()), &got)
+    while (bytes->size() < kMaxJournalBytes && file.read(buffer.data(), size_t(buffer.size()), &got)
            && got > 0) {
-        bytes.append(buffer.constData(), int(got));
+        bytes->append(buffer.constData(), int(got));
     }
-    file.close();
+    return true;
+}
+
+} // namespace
+
+QStringList InstallTransaction::recover(InstallFolder &folder)
+{
+    QStringList log;
+    QByteArray bytes;
+    if (!readOwnJournal(folder.root(), &bytes, &log)) {
+        return log;
+    }
     Journal journal;
     if (!parseJournal(bytes, &journal)) {
-        root.remove(name);
+        folder.root().remove(QString(QLatin1String(kJournalName)).toStdWString());
         return { QStringLiteral("安装日志文件无法识别，已删除") };
     }
+    return undoOrFinish(folder, journal);
+}
 
+QStringList InstallTransaction::undoOrFinish(InstallFolder &folder, const Journal &journal)
+{
     InstallTransaction transaction(folder);
     for (const JournalFile &entry : journal.files) {
         File f;

@@ -67,6 +67,8 @@ private:
         bool placed = false; // the part file is at its name
     };
 
+    // What a journal a kill left says: finish it or undo it.
+    static QStringList undoOrFinish(InstallFolder &folder, const Journal &journal);
     bool writeJournal(bool committed, std::wstring *reason);
     // The folder that holds entry `name`, reached without making anything.
     const platform::FolderHandle *folderOf(const QString &name);
