@@ -699,10 +699,10 @@ void tst_SilentInstall::fileSizeLimit()
     const Run r = run({ "/DEBUG", "/VERYSILENT", "/DIR=" + installDir() },
                       QStringLiteral(INSTALLER_PATH), { prlimit, "--fsize=65536", "--" });
     QCOMPARE(r.exitCode, 4);
-    QVERIFY2(
-        r.logLines.indexOf(QRegularExpression("^释放后的文件\\(.+\\)写入失败: File too large$"))
-            > 0,
-        qPrintable(r.logLines.join('\n')));
+    QVERIFY2(r.logLines.indexOf(
+                 QRegularExpression("^释放后的文件\\(.+\\)写入失败: cannot write: File too large$"))
+                 > 0,
+             qPrintable(r.logLines.join('\n')));
     QVERIFY(!r.logLines.contains("注册表设置完成"));
 }
 

@@ -323,7 +323,9 @@ void tst_QInstlThread::targetInUse()
     } else {
         QCOMPARE(
             events.mid(events.size() - 2),
-            QStringList({ "error:释放后的文件(tolva.exe)创建失败: Text file busy", "failed" }));
+            QStringList(
+                { "error:释放后的文件(tolva.exe)创建失败: cannot open tolva.exe: Text file busy",
+                  "failed" }));
     }
     QCOMPARE(readFile(QDir(installDir()).filePath("tolva.exe")), program);
 }
@@ -345,7 +347,8 @@ void tst_QInstlThread::diskFull()
         events = runWorker(worker, m_request);
     }
     QCOMPARE(events.mid(events.size() - 2),
-             QStringList({ "error:释放后的文件(data/big.bin)写入失败: File too large", "failed" }));
+             QStringList({ "error:释放后的文件(data/big.bin)写入失败: cannot write: File too large",
+                           "failed" }));
     QCOMPARE(readFile(QDir(installDir()).filePath("data/big.bin")), previous);
     // No temporary file is left beside it.
     QCOMPARE(QDir(QDir(installDir()).filePath("data")).entryList(QDir::Files | QDir::Hidden),
