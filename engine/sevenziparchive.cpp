@@ -15,6 +15,10 @@
 #include <7zCrc.h>
 
 #include <pthread.h>
+#ifdef __GLIBC__
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -180,9 +184,28 @@ public:
     {
         pthread_attr_t attributes;
         pthread_attr_init(&attributes);
+#ifdef __GLIBC__
+        // glibc keeps the stacks of joined threads for later ones; a stack of the thread's
+        // own is unmapped at the join, so that a caller left to decode alone has the
+        // address space a one-thread decode has. Its lowest page is the guard.
+        void *stack = ::mmap(nullptr, stackSize, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        if (stack == MAP_FAILED) {
+            pthread_attr_destroy(&attributes);
+            return false;
+        }
+        m_stack = stack;
+        m_stackSize = stackSize;
+        ::mprotect(stack, size_t(::sysconf(_SC_PAGESIZE)), PROT_NONE);
+        pthread_attr_setstack(&attributes, stack, stackSize);
+#else
         pthread_attr_setstacksize(&attributes, stackSize);
+#endif
         m_started = pthread_create(&m_thread, &attributes, &DecoderThread::entry, this) == 0;
         pthread_attr_destroy(&attributes);
+        if (!m_started) {
+            releaseStack();
+        }
         return m_started;
     }
     void join()
@@ -190,6 +213,7 @@ public:
         if (m_started) {
             pthread_join(m_thread, nullptr);
             m_started = false;
+            releaseStack();
         }
     }
 
@@ -199,10 +223,21 @@ private:
         static_cast<DecoderThread *>(self)->m_body();
         return nullptr;
     }
+    void releaseStack()
+    {
+#ifdef __GLIBC__
+        if (m_stack) {
+            ::munmap(m_stack, m_stackSize);
+            m_stack = nullptr;
+        }
+#endif
+    }
 
     std::function<void()> m_body;
     pthread_t m_thread {};
     bool m_started = false;
+    void *m_stack = nullptr;
+    size_t m_stackSize = 0;
 };
 
 // What a decoder found for one file of its block.
@@ -267,9 +302,12 @@ public:
     // With the mutex held: frees a decoded block's buffer.
     void freeBuffer(Block &block);
     // With `lock` held: memory is short, so the caller decodes `folder` itself with
-    // nothing else held. Waits for the decoder threads to stop, then gives back every
-    // block they decoded ahead.
+    // nothing else held. Waits for the decoder threads to stop, gives back every block
+    // they decoded ahead, ends them and frees their stacks, readers and kept buffers.
     void makeRoomFor(UInt32 folder, std::unique_lock<std::mutex> &lock);
+    // Without the mutex, once no decoder thread takes another block: joins them and
+    // closes their readers.
+    void joinDecoders();
 
     QIODevice *device = nullptr;
     bool isOpen = false;
@@ -308,9 +346,19 @@ void SevenZipArchive::Private::startDecoders()
     for (size_t i = 1; i < readers.size(); ++i) {
         Reader *reader = readers[i].get();
         auto thread = std::make_unique<DecoderThread>([this, reader] { decoderLoop(reader); });
-        if (thread->start(kDecoderStackSize)) {
-            decoders.push_back(std::move(thread));
+        if (!thread->start(kDecoderStackSize)) {
+            break;
         }
+        decoders.push_back(std::move(thread));
+    }
+    if (readers.size() > decoders.size() + 1) {
+        // A reader without its thread would only hold memory.
+        while (readers.size() > decoders.size() + 1) {
+            readers.back()->close(&heap);
+            readers.pop_back();
+        }
+        std::lock_guard<std::mutex> locker(mutex);
+        maxHeld = std::min(maxHeld, int(readers.size()));
     }
 }
 
@@ -321,10 +369,7 @@ void SevenZipArchive::Private::stopDecoders()
         stop = true;
         changed.notify_all();
     }
-    for (auto &thread : decoders) {
-        thread->join();
-    }
-    decoders.clear();
+    joinDecoders();
 }
 
 void SevenZipArchive::Private::decoderLoop(Reader *reader)
@@ -455,8 +500,23 @@ void SevenZipArchive::Private::makeRoomFor(UInt32 folder, std::unique_lock<std::
         }
     }
     lock.unlock();
+    // The decoder threads take no block any more: what they hold goes too, so that the
+    // caller decodes with no more memory in use than a one-thread decode has.
+    joinDecoders();
     blockAlloc.releaseKept();
     lock.lock();
+}
+
+void SevenZipArchive::Private::joinDecoders()
+{
+    for (auto &thread : decoders) {
+        thread->join();
+    }
+    decoders.clear();
+    while (readers.size() > 1) {
+        readers.back()->close(&heap);
+        readers.pop_back();
+    }
 }
 
 SevenZipArchive::SevenZipArchive()

@@ -31,8 +31,9 @@ struct SevenZipEntry {
 // entry of a block the caller has already left is refused (OrderError): going back
 // would mean unpacking the archive again from its start, which the installer never
 // needs. When a decoder thread cannot get the memory for a block it unpacks ahead, the
-// block is unpacked again on the caller's thread once the caller reaches it, with
-// every other block released first, so memory pressure never fails a read that a
+// decoder threads end and the caller unpacks that block and every later one itself, one
+// at a time, with every other block released first and nothing of the decoder threads
+// left (stacks, readers, kept buffers), so memory pressure never fails a read that a
 // one-thread decode would complete.
 class SevenZipArchive {
 public:

@@ -106,17 +106,23 @@ private slots:
     void refusesGoingBack();
     void closesWhileDecodingAhead();
     void twoArchivesOnTwoThreads();
+    void decodesAgainWhenMemoryRunsShort_data();
     void decodesAgainWhenMemoryRunsShort();
 
 private:
     // Packs `files` with 7zz; `solid` is its -ms switch.
     QByteArray pack(const Files &files, const QString &solid);
     QByteArray oneFileBlocks() { return pack(m_oneFileBlocks, QStringLiteral("-ms=1f")); }
+    static Files memoryFiles();
+
+    static const int kBigBlock = 96 << 20;
+    static const int kSmallBlock = 16 << 20;
 
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<PayloadFixture> m_fixture;
     int m_packed = 0;
     Files m_oneFileBlocks; // b0 .. b4, one block each
+    QString m_memoryArchive; // memoryFiles(), packed once for every memory case
 };
 
 void tst_SevenZipArchive::initTestCase()
@@ -312,44 +318,72 @@ void tst_SevenZipArchive::twoArchivesOnTwoThreads()
     QVERIFY2(failures[1].isEmpty(), qPrintable(failures[1].join(", ")));
 }
 
+// The product of the memory cases: a large block, then two small ones that decoders take
+// ahead.
+Files tst_SevenZipArchive::memoryFiles()
+{
+    Files files;
+    files << qMakePair(QString("m0.bin"), patterned(kBigBlock, 0));
+    for (int i = 1; i < 3; ++i) {
+        files << qMakePair(QString("m%1.bin").arg(i), patterned(kSmallBlock, i));
+    }
+    return files;
+}
+
+void tst_SevenZipArchive::decodesAgainWhenMemoryRunsShort_data()
+{
+    QTest::addColumn<QByteArray>("threads");
+    QTest::addColumn<int>("headroom"); // MiB the process may map beyond the big block
+    // Little more than the big block's buffer (2 MiB over for its alignment): what a
+    // decode on the caller's thread needs. Decoder threads cannot all get a block; once
+    // the caller decodes alone, nothing of theirs may be left.
+    for (const char *threads : { "0", "1", "3" }) {
+        QTest::addRow("%s decoders, little room", threads) << QByteArray(threads) << 3;
+    }
+}
+
 void tst_SevenZipArchive::decodesAgainWhenMemoryRunsShort()
 {
+    QFETCH(QByteArray, threads);
+    QFETCH(int, headroom);
     if (qEnvironmentVariableIsSet("MIRVON_SANITIZED")) {
         QSKIP("a sanitizer's shadow memory does not fit under an address space limit");
     }
     // In a process of its own: memory that earlier cases freed but the C library kept
     // would otherwise give the decoders room the limit means to take away.
-    if (!qEnvironmentVariableIsSet("MIRVON_MEMORY_CASE")) {
+    const QByteArray archivePath = qgetenv("MIRVON_MEMORY_CASE");
+    if (archivePath.isEmpty()) {
+        if (m_memoryArchive.isEmpty()) {
+            const QByteArray bytes = pack(memoryFiles(), QStringLiteral("-ms=1f"));
+            QVERIFY(!bytes.isEmpty());
+            m_memoryArchive = m_dir->filePath("memory.7z");
+            QVERIFY(PayloadFixture::writeFile(m_dir->path(), "memory.7z", bytes));
+        }
         QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("MIRVON_MEMORY_CASE", "1");
+        env.insert("MIRVON_MEMORY_CASE", m_memoryArchive);
         child.setProcessEnvironment(env);
         child.setProcessChannelMode(QProcess::ForwardedChannels);
-        child.start(QCoreApplication::applicationFilePath(), { QTest::currentTestFunction() });
+        child.start(
+            QCoreApplication::applicationFilePath(),
+            { QString("%1:%2").arg(QTest::currentTestFunction(), QTest::currentDataTag()) });
         QVERIFY(child.waitForFinished(120000));
         QCOMPARE(child.exitCode(), 0);
         return;
     }
-    // Three blocks of 48 MiB, room for about one and a half: the decoders ahead cannot
-    // all get theirs, and the reader must still read every entry, as one thread would.
-    const int kBlock = 48 << 20;
-    Files files;
-    for (int i = 0; i < 3; ++i) {
-        files << qMakePair(QString("m%1.bin").arg(i), patterned(kBlock, i));
-    }
-    const QByteArray bytes = pack(files, QStringLiteral("-ms=1f"));
-    QVERIFY(!bytes.isEmpty());
+    const Files files = memoryFiles();
     QStringList failed;
     {
-        ScopedEnv decoders("MIRVON_DECODE_THREADS", "3");
-        AddressSpaceLimit limit(rlim_t(kBlock) * 3 / 2 + (16 << 20));
-        OpenArchive a(bytes);
-        if (!a.opened) {
-            failed << a.archive.errorString();
+        ScopedEnv decoders("MIRVON_DECODE_THREADS", threads);
+        AddressSpaceLimit limit(rlim_t(kBigBlock) + (rlim_t(headroom) << 20));
+        QFile device(QString::fromLocal8Bit(archivePath));
+        SevenZipArchive archive;
+        if (!archive.open(&device)) {
+            failed << archive.errorString();
         }
         for (const auto &f : files) {
             const QString text
-                = a.opened ? readAs(a.archive, "in/" + f.first, f.second) : QString();
+                = archive.isOpen() ? readAs(archive, "in/" + f.first, f.second) : QString();
             if (!text.isEmpty()) {
                 failed << text;
             }
