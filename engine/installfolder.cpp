@@ -264,20 +264,11 @@ QStringList InstallFolder::removeDebris()
 bool writeFileIn(const platform::FolderHandle &folder, const QString &name, const QByteArray &bytes,
                  quint32 permissions, QString *error, const QString &partName, bool sync)
 {
-    const std::wstring part = partName.toStdWString();
     std::wstring reason;
-    platform::FileHandle file;
-    platform::FileId id;
-    const bool written = folder.removeTree(part, &reason)
-        && folder.createFile(part, permissions, &file, &reason)
-        && file.setPermissions(permissions, &reason)
-        && file.write(bytes.constData(), size_t(bytes.size()), &reason)
-        && (!sync || file.sync(&reason)) && file.id(&id) && file.close(&reason)
-        && folder.replace(part, name.toStdWString(), &reason, nullptr, &id);
-    if (!written) {
-        file.close();
-        folder.remove(part);
+    if (!folder.writeFile(name.toStdWString(), partName.toStdWString(), bytes.constData(),
+                          size_t(bytes.size()), permissions, sync, &reason)) {
         *error = QString::fromStdWString(reason);
+        return false;
     }
-    return written;
+    return true;
 }

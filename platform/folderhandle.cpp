@@ -50,6 +50,32 @@ FolderHandle &FolderHandle::operator=(FolderHandle &&other) noexcept
     return *this;
 }
 
+FolderHandle FolderHandle::adopt(std::intptr_t handle, const std::wstring &path)
+{
+    FolderHandle folder;
+    folder.m_handle = handle;
+    folder.m_path = path;
+    return folder;
+}
+
+bool FolderHandle::writeFile(const std::wstring &name, const std::wstring &partName,
+                             const void *data, std::size_t size, std::uint32_t permissions,
+                             bool sync, std::wstring *error) const
+{
+    FileHandle file;
+    FileId id;
+    const bool written = removeTree(partName, error)
+        && createFile(partName, permissions, &file, error)
+        && file.setPermissions(permissions, error) && file.write(data, size, error)
+        && (!sync || file.sync(error)) && file.id(&id) && file.close(error)
+        && replace(partName, name, error, nullptr, &id);
+    if (!written) {
+        file.close();
+        remove(partName);
+    }
+    return written;
+}
+
 bool FolderHandle::copy(const std::wstring &from, const std::wstring &to, std::wstring *error) const
 {
     FileHandle source;

@@ -104,6 +104,9 @@ public:
     FolderHandle(const FolderHandle &) = delete;
     FolderHandle &operator=(const FolderHandle &) = delete;
 
+    // Takes over a folder handle of this system's kind that the platform layer opened and
+    // checked itself, with the path it was reached by.
+    static FolderHandle adopt(std::intptr_t handle, const std::wstring &path);
     // Opens a folder by its path. The path may go through links: the install folder itself
     // is the user's choice, links included.
     static OpenResult openPath(const std::wstring &path, FolderHandle *folder,
@@ -143,6 +146,14 @@ public:
     // rename and removed from `to` again).
     bool replace(const std::wstring &from, const std::wstring &to, std::wstring *error = nullptr,
                  ReplaceFailure *failure = nullptr, const FileId *expected = nullptr) const;
+    // Writes `size` bytes as the file `name` in this folder, the one way the installer
+    // writes a file of its own: into the new file `partName` first, made by this call
+    // with `permissions` (whatever had that name goes first, a folder included) and forced
+    // to disk when `sync` is set, then renamed over whatever has `name`, and only if the
+    // part file is still the one written. Nothing stays at the part name when it fails.
+    bool writeFile(const std::wstring &name, const std::wstring &partName, const void *data,
+                   std::size_t size, std::uint32_t permissions, bool sync,
+                   std::wstring *error = nullptr) const;
     // Copies the plain file `from` to the new file `to`, both in this folder: the backup of
     // a file another program holds open, which cannot be moved aside. Nothing is left at
     // `to` when it fails.

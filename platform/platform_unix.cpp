@@ -1,3 +1,4 @@
+#include "folderhandle.h"
 #include "platform.h"
 #include "regstore.h"
 
@@ -219,22 +220,6 @@ bool loadStore(int dir, const std::string &name, const std::string &file, regsto
     return true;
 }
 
-bool writeWhole(int fd, const std::string &data)
-{
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        done += size_t(n);
-    }
-    return true;
-}
-
 // Takes the store's exclusive lock, held while the returned descriptor is open.
 Fd lockStore(int dir, const std::string &name, const std::string &file, std::wstring *error)
 {
@@ -266,43 +251,22 @@ Fd lockStore(int dir, const std::string &name, const std::string &file, std::wst
 // Replaces the store's file by rename, so that a reader or a killed writer never sees a
 // torn file. One fixed temporary name: only the holder of the lock writes it, and what a
 // writer killed before its rename left there is removed, never written through, and the
-// name created anew.
-bool writeStore(int dir, const std::string &name, const std::string &file,
+// name created anew. Through the folder's handle: the folder checked is the one written,
+// whatever its path names meanwhile.
+bool writeStore(int dir, const std::string &folder, const std::string &name,
                 const regstore::Store &store, std::wstring *error)
 {
-    const std::string tmpName = name + ".tmp";
-    const std::string tmp = file + ".tmp";
-    const std::string data = store.serialize();
-    ::unlinkat(dir, tmpName.c_str(), 0);
-    {
-        Fd out(::openat(dir, tmpName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        0644));
-        if (out.get() < 0) {
-            if (error) {
-                *error = errnoText("cannot write " + tmp, errno);
-            }
-            return false;
-        }
-        if (!writeWhole(out.get(), data) || ::fsync(out.get()) != 0) {
-            const int err = errno;
-            ::unlinkat(dir, tmpName.c_str(), 0);
-            if (error) {
-                *error = errnoText("cannot write " + tmp, err);
-            }
-            return false;
-        }
-    }
-    // Through the folder's handle: the folder checked above is the one written, whatever
-    // its path names meanwhile.
-    if (::renameat(dir, tmpName.c_str(), dir, name.c_str()) != 0) {
-        const int err = errno;
-        ::unlinkat(dir, tmpName.c_str(), 0);
+    const int held = ::dup(dir);
+    if (held < 0) {
         if (error) {
-            *error = errnoText("cannot replace " + file, err);
+            *error = errnoText("cannot write " + folder + "/" + name, errno);
         }
         return false;
     }
-    return true;
+    const FolderHandle handle = FolderHandle::adopt(held, fromUtf8(folder));
+    const std::string data = store.serialize();
+    return handle.writeFile(fromUtf8(name), fromUtf8(name + ".tmp"), data.data(), data.size(), 0644,
+                            true, error);
 }
 
 // Read, change, write one view under the store's lock. `change` returns false when it
@@ -329,7 +293,7 @@ template<typename Change> bool modifyStore(RegistryView view, Change change, std
     if (!change(store)) {
         return true;
     }
-    return writeStore(dir.get(), name, file, store, error);
+    return writeStore(dir.get(), folder, name, store, error);
 }
 
 const regstore::Value *lookup(RegistryView view, const std::wstring &key, const std::wstring &name,
@@ -399,31 +363,6 @@ bool registryReadString(RegistryView view, const std::wstring &key, const std::w
     // Like QSettings, a number reads back as its decimal text.
     *value = v->type == regstore::Value::String ? v->text : std::to_wstring(v->dword);
     return true;
-}
-
-bool registryReadDword(RegistryView view, const std::wstring &key, const std::wstring &name,
-                       std::uint32_t *value, std::wstring *error)
-{
-    regstore::Store store;
-    const regstore::Value *v = lookup(view, key, name, &store, error);
-    if (!v) {
-        return false;
-    }
-    if (v->type != regstore::Value::Dword) {
-        if (error) {
-            *error = L"the value " + name + L" is not a REG_DWORD";
-        }
-        return false;
-    }
-    *value = v->dword;
-    return true;
-}
-
-bool registryValueExists(RegistryView view, const std::wstring &key, const std::wstring &name,
-                         std::wstring *error)
-{
-    regstore::Store store;
-    return lookup(view, key, name, &store, error) != nullptr;
 }
 
 bool registryDeleteKey(RegistryView view, const std::wstring &key, std::wstring *error)
