@@ -24,10 +24,6 @@ bool registrySetDword(RegistryView view, const std::wstring &key, const std::wst
                       std::uint32_t value, std::wstring *error = nullptr);
 bool registryReadString(RegistryView view, const std::wstring &key, const std::wstring &name,
                         std::wstring *value, std::wstring *error = nullptr);
-bool registryReadDword(RegistryView view, const std::wstring &key, const std::wstring &name,
-                       std::uint32_t *value, std::wstring *error = nullptr);
-bool registryValueExists(RegistryView view, const std::wstring &key, const std::wstring &name,
-                         std::wstring *error = nullptr);
 // Deletes the key with all its subkeys and values; a missing key is success.
 bool registryDeleteKey(RegistryView view, const std::wstring &key, std::wstring *error = nullptr);
 

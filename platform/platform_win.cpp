@@ -174,34 +174,6 @@ bool registryReadString(RegistryView view, const std::wstring &key, const std::w
     return true;
 }
 
-bool registryReadDword(RegistryView view, const std::wstring &key, const std::wstring &name,
-                       std::uint32_t *value, std::wstring *error)
-{
-    DWORD type = 0;
-    std::wstring data;
-    if (!queryValue(view, key, name, &type, &data, error)) {
-        return false;
-    }
-    if (type != REG_DWORD || data.size() * sizeof(wchar_t) < sizeof(DWORD)) {
-        if (error) {
-            *error = L"the value " + name + L" is not a REG_DWORD";
-        }
-        return false;
-    }
-    DWORD v = 0;
-    std::memcpy(&v, data.data(), sizeof v);
-    *value = v;
-    return true;
-}
-
-bool registryValueExists(RegistryView view, const std::wstring &key, const std::wstring &name,
-                         std::wstring *error)
-{
-    DWORD type = 0;
-    std::wstring data;
-    return queryValue(view, key, name, &type, &data, error);
-}
-
 bool registryDeleteKey(RegistryView view, const std::wstring &key, std::wstring *error)
 {
     HKEY handle = nullptr;

@@ -1,5 +1,6 @@
 #include "installerinfo.h"
 #include "platform.h"
+#include "registryvalues.h"
 
 #include <QtTest>
 
@@ -93,8 +94,7 @@ void tst_InstallerInfo::defaultInstallFolder()
     const QMap<QString, QString> out = runProbe(PROBE_PATH, registry.path());
     QCOMPARE(out.value("installPath"), expected);
     // Only an entry with a location survives the lookup.
-    QCOMPARE(platform::registryValueExists(platform::RegistryView::Bits64, kUninstallKey,
-                                           L"DisplayName"),
+    QCOMPARE(registryHasValue(platform::RegistryView::Bits64, kUninstallKey, L"DisplayName"),
              !location.isEmpty());
     qputenv("MIRVON_REGISTRY_DIR", m_registry.path().toUtf8());
 }

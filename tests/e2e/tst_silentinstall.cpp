@@ -3,6 +3,7 @@
 #include "partfilename.h"
 #include "platform.h"
 #include "readfile.h"
+#include "registryvalues.h"
 #include "sevenziplisting.h"
 
 #include <QtTest>
@@ -41,10 +42,7 @@ QString readString(RegistryView view, const std::wstring &key, const wchar_t *na
 
 qint64 readDword(const wchar_t *name)
 {
-    std::uint32_t value = 0;
-    return platform::registryReadDword(RegistryView::Bits64, kUninstallKey, name, &value)
-        ? qint64(value)
-        : -1;
+    return registryDword(RegistryView::Bits64, kUninstallKey, name);
 }
 
 } // namespace
@@ -233,8 +231,8 @@ void tst_SilentInstall::freshInstallAndStart()
     for (const auto &s : strings) {
         QCOMPARE(readString(RegistryView::Bits64, kUninstallKey, s.first), s.second);
     }
-    QVERIFY(!platform::registryValueExists(RegistryView::Bits32, kRunKey, L"electron.app.brisel"));
-    QVERIFY(!platform::registryValueExists(RegistryView::Bits64, kRetiredKey, L"InstallLocation"));
+    QVERIFY(!registryHasValue(RegistryView::Bits32, kRunKey, L"electron.app.brisel"));
+    QVERIFY(!registryHasValue(RegistryView::Bits64, kRetiredKey, L"InstallLocation"));
 
     // Shortcuts (symbolic links on Linux) and the extra files.
     const QDir home(m_dir->filePath("home"));
@@ -357,7 +355,7 @@ void tst_SilentInstall::failure()
     // Start-up writes the failure text that nobody sees otherwise.
     QCOMPARE(r.functions.mid(failed), QStringList({ "main", "main", "main" }));
     QVERIFY(!r.logLines.contains("注册表设置完成"));
-    QVERIFY(!platform::registryValueExists(RegistryView::Bits64, kUninstallKey, L"DisplayName"));
+    QVERIFY(!registryHasValue(RegistryView::Bits64, kUninstallKey, L"DisplayName"));
 }
 
 // The channel stamped into a copy of the built installer is the one it registers.
@@ -650,8 +648,7 @@ void tst_SilentInstall::refusedFolders()
     const Run r = run({ "/DEBUG", "/VERYSILENT", "/DIR=" + folder });
     QCOMPARE(r.exitCode, 1);
     QCOMPARE(r.logLines.mid(r.logLines.size() - 1), QStringList { line });
-    QVERIFY(
-        !platform::registryValueExists(RegistryView::Bits64, kUninstallKey, L"InstallLocation"));
+    QVERIFY(!registryHasValue(RegistryView::Bits64, kUninstallKey, L"InstallLocation"));
     QVERIFY(!QFileInfo::exists(home + "/Desktop/tolva.exe"));
 }
 

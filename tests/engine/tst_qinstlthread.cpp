@@ -2,6 +2,7 @@
 #include "platform.h"
 #include "qinstlthread.h"
 #include "readfile.h"
+#include "registryvalues.h"
 #include "scopedstate.h"
 #include "workertestcase.h"
 
@@ -54,10 +55,8 @@ void tst_QInstlThread::installs()
         QCOMPARE(readFile(QDir(installDir()).filePath(f.first)), f.second);
         total += f.second.size();
     }
-    std::uint32_t kib = 0;
-    QVERIFY(platform::registryReadDword(platform::RegistryView::Bits64, kUninstallKey,
-                                        L"EstimatedSize", &kib));
-    QCOMPARE(quint64(kib), total / 1024);
+    QCOMPARE(registryDword(platform::RegistryView::Bits64, kUninstallKey, L"EstimatedSize"),
+             qint64(total / 1024));
     QCOMPARE(readFile(QDir(installDir()).filePath("user.ini")),
              QByteArray("[set]\r\nsrc_channel=guanwang"));
 }
@@ -76,8 +75,7 @@ void tst_QInstlThread::autostart()
                                          L"electron.app.brisel", &value));
     QCOMPARE(QString::fromStdWString(value),
              "\"" + QDir::toNativeSeparators(installDir() + "/tolva.exe") + "\" --autoLaunch");
-    QVERIFY(!platform::registryValueExists(platform::RegistryView::Bits64, runKey,
-                                           L"electron.app.brisel"));
+    QVERIFY(!registryHasValue(platform::RegistryView::Bits64, runKey, L"electron.app.brisel"));
 }
 
 void tst_QInstlThread::failures_data()
@@ -315,11 +313,9 @@ void tst_QInstlThread::targetInUse()
     running.waitForFinished();
     if (identical) {
         QCOMPARE(events.last(), QString("finished"));
-        std::uint32_t kib = 0;
-        QVERIFY(platform::registryReadDword(platform::RegistryView::Bits64, kUninstallKey,
-                                            L"EstimatedSize", &kib));
         // The accepted file counts: the estimate is the installed size.
-        QCOMPARE(quint64(kib), quint64(program.size() + 5000 + 2) / 1024);
+        QCOMPARE(registryDword(platform::RegistryView::Bits64, kUninstallKey, L"EstimatedSize"),
+                 qint64(program.size() + 5000 + 2) / 1024);
     } else {
         QCOMPARE(
             events.mid(events.size() - 2),

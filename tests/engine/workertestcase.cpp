@@ -2,6 +2,7 @@
 
 #include "installerinfo.h"
 #include "platform.h"
+#include "registryvalues.h"
 
 #include <QtTest>
 
@@ -119,6 +120,5 @@ QString WorkerTestCase::product(const Files &files)
 
 bool WorkerTestCase::registered() const
 {
-    return platform::registryValueExists(platform::RegistryView::Bits64, kUninstallKey,
-                                         L"InstallLocation");
+    return registryHasValue(platform::RegistryView::Bits64, kUninstallKey, L"InstallLocation");
 }
