@@ -16,6 +16,7 @@
 
 #include <pthread.h>
 #ifdef __GLIBC__
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
@@ -269,6 +270,15 @@ struct Block {
     std::vector<FileResult> files; // by file index - firstFile
     UInt32 published = 0; // files before firstFile + published have a result
 };
+
+#ifdef __GLIBC__
+// glibc gives every thread that allocates an arena of its own, which on 64-bit takes 64 MiB
+// of address space for the life of the process, made only where 128 MiB are free at that
+// moment. Under a tight limit that is a block's room lost, or not, by chance: to each
+// decoder thread and to the thread that installs. Every thread shares the main arena
+// instead, set as the program loads, before any thread allocates.
+[[maybe_unused]] const int kOneMallocArena = mallopt(M_ARENA_MAX, 1);
+#endif
 
 // The SDK's CRC table is process-wide: made once, before any decoder reads it.
 void generateCrcTableOnce()

@@ -318,8 +318,8 @@ void tst_SevenZipArchive::twoArchivesOnTwoThreads()
     QVERIFY2(failures[1].isEmpty(), qPrintable(failures[1].join(", ")));
 }
 
-// The product of the memory cases: a large block, then two small ones that decoders take
-// ahead.
+// The product of the memory cases: a block larger than glibc's per-thread malloc arena
+// (64 MiB of address space on 64-bit), then two small ones that decoders take ahead.
 Files tst_SevenZipArchive::memoryFiles()
 {
     Files files;
@@ -339,6 +339,11 @@ void tst_SevenZipArchive::decodesAgainWhenMemoryRunsShort_data()
     // the caller decodes alone, nothing of theirs may be left.
     for (const char *threads : { "0", "1", "3" }) {
         QTest::addRow("%s decoders, little room", threads) << QByteArray(threads) << 3;
+    }
+    // Room for a decoder thread to make a malloc arena of its own (glibc maps 128 MiB to
+    // make one and keeps 64), not for that arena and the big block together.
+    for (const char *threads : { "0", "3" }) {
+        QTest::addRow("%s decoders, room for an arena", threads) << QByteArray(threads) << 48;
     }
 }
 
