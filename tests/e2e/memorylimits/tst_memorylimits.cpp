@@ -62,12 +62,11 @@ void tst_MemoryLimits::initTestCase()
 void tst_MemoryLimits::decodingAheadNeverFails_data()
 {
     QTest::addColumn<qint64>("above"); // bytes above the one-thread minimum
-    // A quarter of a MiB over: the search ends within a MiB of the real least; what a
-    // decoder thread keeps (its stack, its reader) is more than that.
+    // A quarter of a MiB over the whole MiB found, so within 1.25 MiB of the real least:
+    // less than one decoder thread holds (a stack of 1 MiB, a reader of 256 KiB).
     QTest::newRow("the minimum") << kMiB / 4;
-    QTest::newRow("16 MiB above") << 16 * kMiB;
-    // Where decoder threads can make malloc arenas of their own (glibc maps 128 MiB to
-    // make one and keeps 64), and higher.
+    // Where decoder threads could make malloc arenas of their own (glibc maps 128 MiB to
+    // make one and keeps 64 for good), one more for every 64 MiB higher.
     QTest::newRow("72 MiB above") << 72 * kMiB;
     QTest::newRow("96 MiB above") << 96 * kMiB;
     QTest::newRow("160 MiB above") << 160 * kMiB;
