@@ -77,7 +77,11 @@ std::wstring fromUtf8(const std::string &text)
             }
             c = (c << 6) | (cb & 0x3F);
         }
-        if (!ok) {
+        // An overlong form (C0 8A for a line break), a surrogate or a value past U+10FFFF
+        // is no character: read as one, it would smuggle in what the plain form is
+        // checked for.
+        static const std::uint32_t kLeast[] = { 0, 0x80, 0x800, 0x10000 };
+        if (!ok || c < kLeast[extra] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) {
             out += wchar_t(0xFFFD);
             ++i;
             continue;

@@ -47,8 +47,10 @@ types=$(sed -n '/The .rsrc Resource Directory section/,$p' <<<"$headers" |
 for type in 0x000003:icon 0x00000e:icon-group 0x000010:version 0x000018:manifest; do
     grep -qx "${type%%:*}" <<<"$types" || fail "no ${type#*:} resource"
 done
-# The version resource's strings are UTF-16.
-strings -el "$exe" | grep -qx "OriginalFilename" || fail "no version strings"
+# The version resource's strings are UTF-16. grep reads all of strings' output: with -q it
+# would stop at the first match, strings would die of SIGPIPE, and pipefail would fail the
+# check by chance.
+[ "$(strings -el "$exe" | grep -cx "OriginalFilename")" -gt 0 ] || fail "no version strings"
 
 flags=$(sed -n '/^DllCharacteristics/,/^[A-Z]/p' <<<"$headers")
 required="DYNAMIC_BASE NX_COMPAT"

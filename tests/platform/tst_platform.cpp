@@ -439,4 +439,19 @@ TEST(Text, Utf8RoundTrip)
               L"a\xFFFD"
               L"b");
     EXPECT_EQ(platform::fromUtf8("a\xE5\x8A"), L"a\xFFFD");
+    // What is no character reads as replacements, never as the character it imitates:
+    // an overlong line break (which split a registry store's key line in two), an
+    // overlong slash, a surrogate, a value past U+10FFFF.
+    const struct {
+        const char *bytes;
+        const wchar_t *text;
+    } refused[] = {
+        { "k\xC0\x8Ay", L"k\xFFFD\xFFFDy" },
+        { "\xE0\x80\xAF", L"\xFFFD\xFFFD\xFFFD" },
+        { "\xED\xA0\x80", L"\xFFFD\xFFFD\xFFFD" },
+        { "\xF4\x90\x80\x80", L"\xFFFD\xFFFD\xFFFD\xFFFD" },
+    };
+    for (const auto &c : refused) {
+        EXPECT_EQ(platform::fromUtf8(c.bytes), c.text) << c.bytes;
+    }
 }
