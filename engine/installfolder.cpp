@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 namespace {
@@ -41,10 +42,26 @@ platform::OpenResult openMaking(const QString &path, platform::FolderHandle *fol
     return result;
 }
 
+// The roots the folder at `path` may be: the system's, and the drive of the path as
+// written and as its links resolve. Not every drive: an empty card reader or a network
+// drive that is gone would be waited on.
+QStringList rootsFor(const QString &path)
+{
+    QStringList roots { QDir::rootPath() };
+    static const QRegularExpression drive(QStringLiteral("^[A-Za-z]:/"));
+    for (const QString &form : { path, QFileInfo(path).canonicalFilePath() }) {
+        const QRegularExpressionMatch match = drive.match(form);
+        if (match.hasMatch() && !roots.contains(match.captured(), Qt::CaseInsensitive)) {
+            roots << match.captured();
+        }
+    }
+    return roots;
+}
+
 // The rules for what the handle holds, whatever the path names now: the root of a
 // drive or file system, or a desktop, reached through links or swapped in meanwhile, is
 // the same file as that folder.
-FolderRefusal refusalOfOpened(const platform::FolderHandle &folder)
+FolderRefusal refusalOfOpened(const platform::FolderHandle &folder, const QString &path)
 {
     platform::FileId opened;
     if (!folder.id(&opened)) {
@@ -58,8 +75,8 @@ FolderRefusal refusalOfOpened(const platform::FolderHandle &folder)
             == platform::OpenResult::Opened
             && other.id(&id) && id == opened;
     };
-    for (const QFileInfo &drive : QDir::drives()) {
-        if (is(drive.absoluteFilePath())) {
+    for (const QString &root : rootsFor(path)) {
+        if (is(root)) {
             return FolderRefusal::Root;
         }
     }
@@ -95,7 +112,7 @@ bool InstallFolder::open(const QString &path, FolderRefusal *refusal, QString *e
         *error = QString::fromStdWString(reason);
         return false;
     }
-    *refusal = refusalOfOpened(m_root);
+    *refusal = refusalOfOpened(m_root, m_path);
     if (*refusal != FolderRefusal::None) {
         m_root = platform::FolderHandle();
         return false;
