@@ -193,16 +193,21 @@ bool InstallTransaction::commit(QString *failedName, std::wstring *reason,
         }
         const std::wstring target = leafName(f.name).toStdWString();
         const std::wstring backup = backupFileName(f.index).toStdWString();
-        const platform::FileId replaced = f.backup;
         if (folder->kind(target) != platform::PathKind::Missing) {
+            // Something put at the name since the journal was written is moved aside by
+            // its identity too, so that undoing this run puts that very thing back.
+            if (!f.hasBackup) {
+                f.hasBackup = folder->idOf(target, &f.backup);
+            }
             if (!folder->removeTree(backup, reason)) {
                 rollback();
                 return false;
             }
-            if (!folder->replace(target, backup, reason, nullptr,
-                                 f.hasBackup ? &f.backup : nullptr)) {
+            f.backedUp = folder->replace(target, backup, reason, nullptr, &f.backup);
+            if (!f.backedUp) {
                 // A file another program holds open is copied aside instead, and written
                 // in place below; the journal learns the copy's identity first.
+                f.replaced = f.backup;
                 if (!folder->copy(target, backup, reason) || !folder->idOf(backup, &f.backup)) {
                     rollback();
                     return false;
@@ -214,8 +219,6 @@ bool InstallTransaction::commit(QString *failedName, std::wstring *reason,
                     return false;
                 }
             }
-            f.hasBackup = true;
-            f.backedUp = true;
         }
         m_folder.beforeCommitStep(step, *folder, partFileName(f.index).toStdWString());
         if (!folder->replace(partFileName(f.index).toStdWString(), target, reason, failure,
@@ -229,7 +232,7 @@ bool InstallTransaction::commit(QString *failedName, std::wstring *reason,
             // program holds it; never on something put at the name since. The platform
             // layer reduces words that carry POSIX mode bits as Windows needs.
             folder->setAttributes(target, f.attributes, &f.part)
-                || folder->setAttributes(target, f.attributes, &replaced);
+                || (f.writtenInPlace() && folder->setAttributes(target, f.attributes, &f.replaced));
         }
     }
     // Every file is in place: from here on a kill completes the install instead of undoing

@@ -65,6 +65,10 @@ private:
         quint32 attributes = 0;
         bool backedUp = false; // its old file is at its backup name
         bool placed = false; // the part file is at its name
+        // Where the old file was held open and copied aside: its own identity, the file
+        // Windows then writes the new bytes into.
+        platform::FileId replaced;
+        bool writtenInPlace() const { return replaced != platform::FileId(); }
     };
 
     // What a journal a kill left says: finish it or undo it.
