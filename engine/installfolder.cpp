@@ -233,24 +233,19 @@ bool removeDebrisIn(const platform::FolderHandle &folder, const QString &relativ
     for (const std::wstring &entry : folder.list()) {
         const QString name = QString::fromStdWString(entry);
         if (isDebrisName(name, depth == 0)) {
-            std::wstring reason;
             platform::PathKind kind = platform::PathKind::Missing;
-            if (folder.removeTree(entry, &reason, &kind)) {
+            const QString stays
+                = removeLeftover(folder, entry, relative + name, isBackupFileName(name), &kind);
+            if (stays.isEmpty()) {
                 hadDebris = true;
                 *log << QStringLiteral("已删除上次安装遗留的%1%2")
                             .arg(kind == platform::PathKind::Directory ? QStringLiteral("文件夹")
                                                                        : QString(),
                                  relative + name);
-                continue;
+            } else {
+                onlyDebris = false;
+                *log << stays;
             }
-            onlyDebris = false;
-            // Windows keeps the image of a running program from going; it goes at restart.
-            std::wstring later;
-            *log << (isBackupFileName(name) && folder.removeAtRestart(entry, &later)
-                         ? QStringLiteral("%1无法删除（%2），将在重新启动后删除")
-                               .arg(relative + name, QString::fromStdWString(reason))
-                         : QStringLiteral("%1无法删除：%2")
-                               .arg(relative + name, QString::fromStdWString(reason)));
             continue;
         }
         platform::FolderHandle inner;
@@ -276,6 +271,21 @@ QStringList InstallFolder::removeDebris()
     removeDebrisIn(m_root, QString(), 0, &log);
     forgetFolders();
     return log;
+}
+
+QString removeLeftover(const platform::FolderHandle &folder, const std::wstring &name,
+                       const QString &shown, bool atRestart, platform::PathKind *kind)
+{
+    std::wstring reason;
+    if (folder.removeTree(name, &reason, kind)) {
+        return QString();
+    }
+    // Windows keeps the image of a running program from going; it goes at restart, or
+    // with the next run's debris.
+    return (atRestart && folder.removeAtRestart(name)
+                ? QStringLiteral("%1无法删除（%2），将在重新启动后删除")
+                : QStringLiteral("%1无法删除：%2"))
+        .arg(shown, QString::fromStdWString(reason));
 }
 
 bool writeFileIn(const platform::FolderHandle &folder, const QString &name, const QByteArray &bytes,

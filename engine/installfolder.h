@@ -105,6 +105,13 @@ private:
     CommitStepHook m_beforeCommitStep;
 };
 
+// Removes what has `name` in `folder`, a folder with all it holds included; where the
+// system refuses and `atRestart` is set (a backup Windows keeps because a running program
+// holds it), it is left to the system's removal at the next restart. Empty when it went,
+// else the line for the log, which names it as `shown`. `*kind` tells what was there.
+QString removeLeftover(const platform::FolderHandle &folder, const std::wstring &name,
+                       const QString &shown, bool atRestart, platform::PathKind *kind = nullptr);
+
 // Writes `bytes` as the file `name` in `folder`: into the new part file `partName` first,
 // made by this call with `permissions` (POSIX bits; ignored on Windows) and forced to disk
 // when `sync` is set, then renamed over whatever has the name, and only if the part file

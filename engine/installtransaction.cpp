@@ -255,17 +255,12 @@ QStringList InstallTransaction::finish()
     QStringList log;
     for (const File &f : m_files) {
         const platform::FolderHandle *folder = f.backedUp ? folderOf(f.name) : nullptr;
-        const std::wstring backup = backupFileName(f.index).toStdWString();
-        std::wstring reason;
-        if (folder && !folder->removeTree(backup, &reason)) {
-            // Windows keeps the image of a running program from going; it goes at restart,
-            // or with the next run's debris.
-            const QString name
-                = f.name.left(f.name.size() - leafName(f.name).size()) + backupFileName(f.index);
-            log << (folder->removeAtRestart(backup)
-                        ? QStringLiteral("%1无法删除（%2），将在重新启动后删除")
-                        : QStringLiteral("%1无法删除：%2"))
-                       .arg(name, QString::fromStdWString(reason));
+        const QString backup = backupFileName(f.index);
+        const QString stays = folder
+            ? removeLeftover(*folder, backup.toStdWString(), parentPrefix(f.name) + backup, true)
+            : QString();
+        if (!stays.isEmpty()) {
+            log << stays;
         }
     }
     removeJournal();
