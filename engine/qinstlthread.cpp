@@ -181,8 +181,45 @@ bool QInstlThread::loadManifest()
     return parseManifest(file.readAll(), &m_manifest);
 }
 
+namespace {
+
+// A manifest is one object of names and digests. Anything nested is refused before Qt's
+// parser sees it: that parser loses the container a repeated name held, and nesting deep
+// enough hides the loss from any stack a leak check can follow.
+bool isFlat(const QByteArray &json)
+{
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : json) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > 1) {
+                return false;
+            }
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 bool QInstlThread::parseManifest(const QByteArray &json, QJsonObject *manifest)
 {
+    if (!isFlat(json)) {
+        return false;
+    }
     QJsonParseError error;
     QJsonDocument document = QJsonDocument::fromJson(json, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject()) {

@@ -110,6 +110,9 @@ void tst_QInstlThread::failures_data()
     QTest::newRow("manifest is an array") << "array"
                                           << "资源文件json初始化失败"
                                           << "tolva.exe";
+    QTest::newRow("a nested value") << "nested"
+                                    << "资源文件json初始化失败"
+                                    << "tolva.exe";
     QTest::newRow("names told apart by a zero") << "zero"
                                                 << "资源文件json初始化失败"
                                                 << "tolva.exe";
@@ -158,6 +161,10 @@ void tst_QInstlThread::failures()
         digestOf = "Uninstall.exe";
     } else if (change == "array") {
         manifestBytes = "[\"tolva.exe\"]";
+    } else if (change == "nested") {
+        // Brackets inside a quoted name, escaped quote included, are not nesting.
+        manifestBytes = QJsonDocument(manifest).toJson();
+        manifestBytes.replace("{\n", "{\n\"[{\\\"\": [\"x\"],\n");
     } else if (change == "zero") {
         // Found by fuzzing: raw zeros in names and a repeated name leave Qt's object with
         // names its own lookup does not find, so those files would match no digest.
