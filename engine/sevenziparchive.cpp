@@ -1,6 +1,7 @@
 #include "sevenziparchive.h"
 
 #include "blockalloc.h"
+#include "piecedblock.h"
 #include "platform.h"
 #include "szfile.h"
 
@@ -258,6 +259,11 @@ struct FileResult {
 //   Released: the caller has left it; `buffer` is freed and `held` counts it no more.
 //             Final. A block left while still Decoding is marked `left` and its decoder
 //             releases it when it stops, after its current file.
+//
+// A block whose main stream is in independent pieces is decoded by its taker with the
+// help of every decoder thread that has nothing else to do, and of the caller waiting for
+// it: each takes the next piece, decodes it into its place in `pieceBuffer` and counts it
+// done; the taker, once every piece taken is done, finishes the block (filter, CRC).
 struct Block {
     enum State { Waiting, Decoding, Decoded, Released };
 
@@ -269,6 +275,16 @@ struct Block {
     Byte *buffer = nullptr;
     std::vector<FileResult> files; // by file index - firstFile
     UInt32 published = 0; // files before firstFile + published have a result
+
+    std::shared_ptr<const PiecedBlock> pieced; // while its pieces are being decoded
+    Byte *pieceBuffer = nullptr;
+    size_t piecesTaken = 0;
+    size_t piecesDone = 0;
+    SRes piecesResult = SZ_OK; // the first piece that failed; no piece is taken after it
+    bool hasPieceToTake() const
+    {
+        return pieced && piecesResult == SZ_OK && piecesTaken < pieced->pieceCount();
+    }
 };
 
 #ifdef __GLIBC__
@@ -307,6 +323,15 @@ public:
     // Decodes `folder`, taken by the calling thread; false when a decoder thread gave
     // it back for want of memory.
     bool decodeBlock(Reader *reader, UInt32 folder, bool onCaller);
+    // Decodes `folder` in its pieces into `buffer`, with whoever helps; the block's result.
+    SRes decodeInPieces(Reader *reader, UInt32 folder,
+                        const std::shared_ptr<const PiecedBlock> &pieced, Byte *buffer);
+    // With `lock` held: takes and decodes pieces of `folder` while there are any left to
+    // take and `keepGoing` holds.
+    void takePieces(Reader *reader, UInt32 folder, std::unique_lock<std::mutex> &lock,
+                    const std::function<bool()> &keepGoing);
+    // With the mutex held: the first block with a piece left to take, or kNoBlock.
+    UInt32 blockWithPieceToTake() const;
     // With the mutex held: the caller leaves the block.
     void leave(UInt32 folder);
     // With the mutex held: frees a decoded block's buffer.
@@ -343,6 +368,9 @@ public:
     int busyDecoders = 0; // decoder threads inside decodeBlock
     bool lowMemory = false; // a decoder thread went short: the rest is decoded by the caller
     UInt32 current = kNoBlock; // the block the caller reads from
+    bool started = false; // the decoders were told which blocks to decode
+    quint32 blocksDecoded = 0;
+    quint32 piecesDecoded = 0;
 
     Error error = NoError;
     SRes result = SZ_OK;
@@ -385,16 +413,31 @@ void SevenZipArchive::Private::stopDecoders()
 void SevenZipArchive::Private::decoderLoop(Reader *reader)
 {
     std::unique_lock<std::mutex> lock(mutex);
+    // Done once every block is taken and no taker may still offer pieces.
+    const auto done = [this] { return next >= blocks.size() && busyDecoders == 0; };
     for (;;) {
-        changed.wait(
-            lock, [this] { return stop || lowMemory || next >= blocks.size() || held < maxHeld; });
-        if (stop || lowMemory || next >= blocks.size()) {
+        changed.wait(lock, [this, &done] {
+            return stop || lowMemory || blockWithPieceToTake() != kNoBlock || done()
+                || (next < blocks.size() && held < maxHeld);
+        });
+        if (stop || lowMemory) {
             return;
+        }
+        const UInt32 helped = blockWithPieceToTake();
+        if (helped != kNoBlock) {
+            takePieces(reader, helped, lock, [this] { return !stop && !lowMemory; });
+            continue;
+        }
+        if (next >= blocks.size()) {
+            if (done()) {
+                return;
+            }
+            continue;
         }
         const UInt32 folder = next++;
         Block &block = blocks[folder];
-        if (block.firstFile == block.endFile) {
-            block.state = Block::Released; // no file of the archive is in it
+        if (block.firstFile == block.endFile || block.state == Block::Released) {
+            block.state = Block::Released; // no file of the archive is in it, or none needed
             continue;
         }
         block.state = Block::Decoding;
@@ -417,6 +460,19 @@ bool SevenZipArchive::Private::decodeBlock(Reader *reader, UInt32 folder, bool o
     Byte *buffer = nullptr;
     size_t bufferSize = 0;
     SRes failed = SZ_OK;
+    // A block in pieces is decoded here, into the buffer the SDK's cache then holds.
+    auto pieced = std::make_shared<PiecedBlock>();
+    if (!stop && pieced->plan(db, folder, &reader->look.vt)) {
+        buffer = static_cast<Byte *>(ISzAlloc_Alloc(blockAlloc.alloc(), pieced->size()));
+        failed = buffer ? decodeInPieces(reader, folder, pieced, buffer) : SZ_ERROR_MEM;
+        if (failed == SZ_OK) {
+            cached = folder;
+            bufferSize = pieced->size();
+        }
+    } else {
+        std::lock_guard<std::mutex> locker(mutex);
+        ++blocksDecoded;
+    }
     for (UInt32 file = block.firstFile; file < block.endFile; ++file) {
         FileResult found;
         if (db.FileToFolder[file] == folder) {
@@ -468,6 +524,63 @@ bool SevenZipArchive::Private::decodeBlock(Reader *reader, UInt32 folder, bool o
         changed.notify_all();
     }
     return true; // a block of no file
+}
+
+SRes SevenZipArchive::Private::decodeInPieces(Reader *reader, UInt32 folder,
+                                              const std::shared_ptr<const PiecedBlock> &pieced,
+                                              Byte *buffer)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    Block &block = blocks[folder];
+    ++blocksDecoded;
+    block.pieced = pieced;
+    block.pieceBuffer = buffer;
+    block.piecesTaken = 0;
+    block.piecesDone = 0;
+    block.piecesResult = SZ_OK;
+    changed.notify_all();
+    // The taker decodes pieces to the last, whatever else happens: others only help.
+    takePieces(reader, folder, lock, [] { return true; });
+    changed.wait(lock, [&block] { return block.piecesDone == block.piecesTaken; });
+    SRes result = block.piecesResult;
+    block.pieced.reset();
+    block.pieceBuffer = nullptr;
+    lock.unlock();
+    if (result == SZ_OK) {
+        result = stop ? SZ_ERROR_PROGRESS : pieced->finish(&reader->look.vt, buffer, &heap);
+    }
+    return result;
+}
+
+void SevenZipArchive::Private::takePieces(Reader *reader, UInt32 folder,
+                                          std::unique_lock<std::mutex> &lock,
+                                          const std::function<bool()> &keepGoing)
+{
+    Block &block = blocks[folder];
+    while (block.hasPieceToTake() && keepGoing()) {
+        const size_t piece = block.piecesTaken++;
+        const std::shared_ptr<const PiecedBlock> pieced = block.pieced;
+        Byte *buffer = block.pieceBuffer;
+        lock.unlock();
+        const SRes result = pieced->decodePiece(piece, &reader->look.vt, buffer, &heap);
+        lock.lock();
+        ++block.piecesDone;
+        ++piecesDecoded;
+        if (result != SZ_OK && block.piecesResult == SZ_OK) {
+            block.piecesResult = result; // the rest is not worth decoding
+        }
+        changed.notify_all();
+    }
+}
+
+UInt32 SevenZipArchive::Private::blockWithPieceToTake() const
+{
+    for (UInt32 b = current == kNoBlock ? 0 : current; b < next && b < blocks.size(); ++b) {
+        if (blocks[b].hasPieceToTake()) {
+            return b;
+        }
+    }
+    return kNoBlock;
 }
 
 void SevenZipArchive::Private::freeBuffer(Block &block)
@@ -598,8 +711,44 @@ bool SevenZipArchive::open(QIODevice *device)
     d->lowMemory = false;
     d->current = kNoBlock;
     d->stop = false;
-    d->startDecoders();
+    d->started = false;
+    d->blocksDecoded = 0;
+    d->piecesDecoded = 0;
     return true;
+}
+
+void SevenZipArchive::startDecoding(const std::vector<bool> &wanted)
+{
+    if (!d->isOpen || d->started) {
+        return;
+    }
+    d->started = true;
+    if (!wanted.empty()) {
+        std::lock_guard<std::mutex> locker(d->mutex);
+        for (UInt32 folder = 0; folder < d->blocks.size(); ++folder) {
+            Block &block = d->blocks[folder];
+            bool needed = false;
+            for (UInt32 file = block.firstFile; file < block.endFile && !needed; ++file) {
+                needed = d->db.FileToFolder[file] == folder && file < wanted.size() && wanted[file];
+            }
+            if (!needed) {
+                block.state = Block::Released;
+            }
+        }
+    }
+    d->startDecoders();
+}
+
+quint32 SevenZipArchive::blocksDecoded() const
+{
+    std::lock_guard<std::mutex> locker(d->mutex);
+    return d->blocksDecoded;
+}
+
+quint32 SevenZipArchive::piecesDecoded() const
+{
+    std::lock_guard<std::mutex> locker(d->mutex);
+    return d->piecesDecoded;
 }
 
 void SevenZipArchive::close()
@@ -654,6 +803,7 @@ bool SevenZipArchive::entry(quint32 index, SevenZipEntry *entry)
     entry->modificationTime = entryTime(db->MTime, index);
     entry->hasAttributes = SzBitWithVals_Check(&db->Attribs, index);
     entry->attributes = entry->hasAttributes ? db->Attribs.Vals[index] : 0;
+    entry->block = db->FileToFolder[index];
     return true;
 }
 
@@ -666,12 +816,13 @@ bool SevenZipArchive::extract(quint32 index, const char **data, QByteArray *md5)
         *md5 = QCryptographicHash::hash(QByteArray(), QCryptographicHash::Md5);
         return true;
     }
+    startDecoding();
     std::unique_lock<std::mutex> lock(d->mutex);
     Block &block = d->blocks[folder];
     if (block.state == Block::Released || (d->current != kNoBlock && folder < d->current)) {
         d->fail(OrderError, SZ_OK,
-                QStringLiteral("Entry %1 lies in a block already left: entries are read in "
-                               "archive order")
+                QStringLiteral("Entry %1 lies in a block already left or not asked for: "
+                               "entries are read in archive order")
                     .arg(index));
         return false;
     }
@@ -685,6 +836,12 @@ bool SevenZipArchive::extract(quint32 index, const char **data, QByteArray *md5)
     }
     const UInt32 position = index - block.firstFile;
     while (block.published <= position) {
+        if (block.hasPieceToTake() && !d->lowMemory) {
+            // Waiting would leave a core idle: the caller decodes pieces too.
+            d->takePieces(d->readers.front().get(), folder, lock,
+                          [this] { return !d->lowMemory && !d->stop; });
+            continue;
+        }
         if (block.state == Block::Waiting
             && (d->decoders.empty() || d->lowMemory || block.deferred)) {
             if (d->lowMemory) {

@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <memory>
+#include <vector>
 
 class QIODevice;
 
@@ -17,6 +18,7 @@ struct SevenZipEntry {
     QDateTime modificationTime;
     bool hasAttributes = false;
     quint32 attributes = 0; // the Windows attribute word, POSIX bits included
+    quint32 block = 0xFFFFFFFF; // the solid block holding its bytes; all ones for none
 };
 
 // A 7z archive read with the LZMA SDK's C decoder over a QIODevice. Everything one
@@ -35,6 +37,10 @@ struct SevenZipEntry {
 // at a time, with every other block released first and nothing of the decoder threads
 // left (stacks, readers, kept buffers), so memory pressure never fails a read that a
 // one-thread decode would complete.
+//
+// A block whose LZMA2 stream was packed in independent pieces is decoded by several
+// threads at once, each piece into its place in the block's buffer: one large file is
+// then not left to one core. No piece needs memory beyond the block's buffer.
 class SevenZipArchive {
 public:
     enum Error {
@@ -59,6 +65,14 @@ public:
     bool isOpen() const;
 
     quint32 entryCount() const;
+    // Starts decoding, only the blocks that hold an entry `wanted` marks (by entry index),
+    // or every block when it is empty: a block of files already in place is never
+    // decoded. The entries of a block left out cannot be extracted. Without this call
+    // the first extract() starts every block.
+    void startDecoding(const std::vector<bool> &wanted = std::vector<bool>());
+    // What was decoded so far: blocks, and pieces of blocks decoded in pieces.
+    quint32 blocksDecoded() const;
+    quint32 piecesDecoded() const;
     // False (MemoryError) when the name cannot be allocated.
     bool entry(quint32 index, SevenZipEntry *entry);
     // The entry's bytes, unpacked and checked against the archive's CRC, and their raw

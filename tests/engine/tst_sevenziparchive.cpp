@@ -108,10 +108,14 @@ private slots:
     void twoArchivesOnTwoThreads();
     void decodesAgainWhenMemoryRunsShort_data();
     void decodesAgainWhenMemoryRunsShort();
+    void decodesInPieces_data();
+    void decodesInPieces();
+    void decodesOnlyTheBlocksAskedFor();
 
 private:
-    // Packs `files` with 7zz; `solid` is its -ms switch.
-    QByteArray pack(const Files &files, const QString &solid);
+    // Packs `files` with 7zz; `solid` is its -ms switch, `methods` more switches.
+    QByteArray pack(const Files &files, const QString &solid,
+                    const QStringList &methods = QStringList());
     QByteArray oneFileBlocks() { return pack(m_oneFileBlocks, QStringLiteral("-ms=1f")); }
     static Files memoryFiles();
 
@@ -140,10 +144,12 @@ void tst_SevenZipArchive::init()
     qunsetenv("MIRVON_DECODE_THREADS");
 }
 
-QByteArray tst_SevenZipArchive::pack(const Files &files, const QString &solid)
+QByteArray tst_SevenZipArchive::pack(const Files &files, const QString &solid,
+                                     const QStringList &methods)
 {
     const QString dir = m_dir->filePath(QString("p%1").arg(++m_packed));
-    QStringList args { "a", "-t7z", "-mx=1", "-mmt=1", solid, "-bd", "-bso0", "-bsp0", "a.7z" };
+    QStringList args { "a", "-t7z", "-mx=1", "-mmt=1", solid, "-bd", "-bso0", "-bsp0" };
+    args << methods << "a.7z";
     for (const auto &f : files) {
         if (!PayloadFixture::writeFile(dir + "/in", f.first, f.second)) {
             return QByteArray();
@@ -395,6 +401,76 @@ void tst_SevenZipArchive::decodesAgainWhenMemoryRunsShort()
         }
     }
     QVERIFY2(failed.isEmpty(), qPrintable(failed.join(", ")));
+}
+
+void tst_SevenZipArchive::decodesInPieces_data()
+{
+    QTest::addColumn<QByteArray>("threads");
+    QTest::addColumn<QString>("filter");
+    for (const char *threads : { "0", "1", "2", "4" }) {
+        for (const char *filter : { "off", "BCJ2", "BCJ" }) {
+            QTest::addRow("%s decoders, filter %s", threads, filter)
+                << QByteArray(threads) << QString(filter);
+        }
+    }
+}
+
+void tst_SevenZipArchive::decodesInPieces()
+{
+    QFETCH(QByteArray, threads);
+    QFETCH(QString, filter);
+    ScopedEnv decoders("MIRVON_DECODE_THREADS", threads);
+    // Machine code for the filters to work on (this test's own), in 256 KiB pieces, in one
+    // block with a small file before and after it.
+    QFile self(QCoreApplication::applicationFilePath());
+    QVERIFY(self.open(QIODevice::ReadOnly));
+    QByteArray code = self.read(1536 * 1024);
+    code += patterned(1536 * 1024 - code.size(), 9);
+    const Files files { { "a.txt", patterned(1000, 1) },
+                        { "code.exe", code },
+                        { "z.txt", patterned(70000, 2) } };
+    const QByteArray bytes
+        = pack(files, QStringLiteral("-ms=on"), { "-m0=LZMA2:d=1m:c=256k", "-mf=" + filter });
+    QVERIFY(!bytes.isEmpty());
+    {
+        OpenArchive a(bytes);
+        QVERIFY2(a.opened, qPrintable(a.archive.errorString()));
+        for (const auto &f : files) {
+            const QString failed
+                = withinSeconds(60, [&] { return readAs(a.archive, "in/" + f.first, f.second); });
+            QVERIFY2(failed.isEmpty(), qPrintable(failed));
+        }
+        QCOMPARE(a.archive.blocksDecoded(), 1u);
+        QVERIFY2(a.archive.piecesDecoded() >= 6,
+                 qPrintable(QString::number(a.archive.piecesDecoded())));
+    }
+
+    // A damaged piece fails the block as a whole decode would: no file of it is given.
+    QByteArray damaged = bytes;
+    damaged[32 + 600 * 1024 / 2] = char(damaged.at(32 + 600 * 1024 / 2) ^ 0x5a);
+    OpenArchive a(damaged);
+    QVERIFY2(a.opened, qPrintable(a.archive.errorString()));
+    for (const auto &f : files) {
+        const QString failed
+            = withinSeconds(60, [&] { return readAs(a.archive, "in/" + f.first, f.second); });
+        QVERIFY2(failed.contains("Cannot unpack"), qPrintable(failed));
+        QCOMPARE(a.archive.error(), SevenZipArchive::DecodeError);
+    }
+}
+
+void tst_SevenZipArchive::decodesOnlyTheBlocksAskedFor()
+{
+    ScopedEnv decoders("MIRVON_DECODE_THREADS", "2");
+    const QByteArray bytes = oneFileBlocks();
+    OpenArchive a(bytes);
+    QVERIFY(a.opened);
+    std::vector<bool> wanted(a.archive.entryCount(), false);
+    const int third = indexOf(a.archive, "in/b3.bin");
+    wanted[size_t(third)] = true;
+    a.archive.startDecoding(wanted);
+    QCOMPARE(readAs(a.archive, "in/b3.bin", m_oneFileBlocks.at(3).second), QString());
+    QVERIFY(readAs(a.archive, "in/b4.bin", m_oneFileBlocks.at(4).second).contains("not asked"));
+    QCOMPARE(a.archive.blocksDecoded(), 1u);
 }
 
 QTEST_GUILESS_MAIN(tst_SevenZipArchive)
