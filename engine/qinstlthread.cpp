@@ -15,6 +15,11 @@
 #include <QJsonDocument>
 #include <QVector>
 
+#include <atomic>
+#include <system_error>
+#include <thread>
+#include <vector>
+
 namespace {
 
 const char kArchivePath[] = ":/res/resource/mirvon_resource.7z";
@@ -61,6 +66,30 @@ QByteArray md5OfFile(platform::FileHandle *file)
         hash.addData(buffer.constData(), int(got));
     }
     return hash.result();
+}
+
+// Runs `work(i)` for i from 0 to count - 1 on `threads` threads, the caller's one of them;
+// what a thread the system refuses would have done, the others do.
+template<typename Work> void onThreads(int threads, size_t count, const Work &work)
+{
+    std::atomic<size_t> next { 0 };
+    const auto loop = [&next, count, &work] {
+        for (size_t i = next++; i < count; i = next++) {
+            work(i);
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (int t = 1; t < threads && size_t(t) < count; ++t) {
+        try {
+            helpers.emplace_back(loop);
+        } catch (const std::system_error &) {
+            break;
+        }
+    }
+    loop();
+    for (std::thread &helper : helpers) {
+        helper.join();
+    }
 }
 
 // The part file being written for one entry, removed again through its folder unless
@@ -403,7 +432,8 @@ bool QInstlThread::planInstall(SevenZipArchive &archive, QVector<SevenZipEntry> 
 }
 
 bool QInstlThread::extractAll(SevenZipArchive &archive, const QVector<SevenZipEntry> &plan,
-                              InstallTransaction &transaction, quint64 *writtenBytes)
+                              const QVector<InPlace> &inPlace, InstallTransaction &transaction,
+                              quint64 *writtenBytes)
 {
     const quint32 count = quint32(plan.size());
     for (quint32 i = 0; i < count; ++i) {
@@ -411,7 +441,9 @@ bool QInstlThread::extractAll(SevenZipArchive &archive, const QVector<SevenZipEn
         if (isInterruptionRequested()) {
             return false;
         }
-        if (!extractEntry(archive, transaction, plan.at(int(i)), i, writtenBytes)) {
+        if (inPlace.at(int(i)).inPlace) {
+            *writtenBytes += plan.at(int(i)).size;
+        } else if (!extractEntry(archive, transaction, plan.at(int(i)), i, writtenBytes)) {
             return false;
         }
         const quint32 now = quint32((quint64(i) + 1) * 100 / count);
@@ -427,6 +459,7 @@ void QInstlThread::run()
 {
     m_registered = false;
     m_shortOfSpace = false;
+    m_decodedBlocks = 0;
     // Ends the run with its one last signal, after everything the run took is given
     // back: an owner may start the next run as soon as it sees it.
     if (install()) {
@@ -529,12 +562,24 @@ bool QInstlThread::extractPayload(InstallFolder &folder, quint64 *writtenBytes)
     }
     INSTL_LOG(LogStep::kInstall, QStringLiteral("资源初始化完成"));
     QVector<SevenZipEntry> plan;
-    if (!planInstall(archive, &plan) || !hasRoomFor(plan, folder)) {
+    if (!planInstall(archive, &plan)) {
         return false;
     }
+    const QVector<InPlace> inPlace = findInPlace(folder, plan);
+    if (!hasRoomFor(plan, inPlace, folder)) {
+        return false;
+    }
+    // Only the blocks of what is not in place yet are decoded.
+    std::vector<bool> wanted(size_t(plan.size()));
+    for (int i = 0; i < plan.size(); ++i) {
+        wanted[size_t(i)] = !inPlace.at(i).inPlace;
+    }
+    archive.startDecoding(wanted);
     // Undone when it goes out of scope uncommitted: a failure, an interruption.
     InstallTransaction transaction(folder);
-    if (!extractAll(archive, plan, transaction, writtenBytes)) {
+    const bool extracted = extractAll(archive, plan, inPlace, transaction, writtenBytes);
+    m_decodedBlocks = archive.blocksDecoded();
+    if (!extracted) {
         return false;
     }
     archive.close();
@@ -550,16 +595,106 @@ bool QInstlThread::extractPayload(InstallFolder &folder, quint64 *writtenBytes)
         emit errorInstlNotify(text.arg(failedName, QString::fromStdWString(reason)));
         return false;
     }
+    settleInPlace(folder, plan, inPlace);
     return true;
 }
 
-bool QInstlThread::hasRoomFor(const QVector<SevenZipEntry> &plan, InstallFolder &folder)
+QVector<QInstlThread::InPlace> QInstlThread::findInPlace(InstallFolder &folder,
+                                                         const QVector<SevenZipEntry> &plan)
 {
-    // Every file is staged beside the one it replaces until the commit, but for targets
-    // that are left alone: those that cannot be written and hold these bytes already.
+    QVector<InPlace> found(plan.size());
+    struct Candidate {
+        int index;
+        platform::FileHandle file;
+        QByteArray md5;
+    };
+    std::vector<Candidate> candidates;
+    for (int i = 0; i < plan.size(); ++i) {
+        const SevenZipEntry &entry = plan.at(i);
+        const QByteArray md5
+            = QByteArray::fromHex(m_manifest.value(manifestKey(entry.name)).toString().toLatin1());
+        bool notFolder = false;
+        QString error;
+        const platform::FolderHandle *parent = entry.isDirectory || md5.size() != 16
+            ? nullptr
+            : folder.folderOf(entry.name, false, &notFolder, &error, false);
+        if (!parent) {
+            continue;
+        }
+        const std::wstring name = leafName(entry.name).toStdWString();
+        platform::FileHandle file;
+        switch (parent->openFile(name, true, &file)) {
+        case platform::OpenResult::Opened: {
+            // A file of another account, or with a second name, is replaced as always.
+            std::uint64_t size = 0;
+            if (!file.isSoleOwnFile(&size) || size != entry.size) {
+                continue;
+            }
+            found[i].settable = true;
+            break;
+        }
+        case platform::OpenResult::Failed:
+            // Held or read-only: accepted with these bytes, whoever holds it.
+            if (parent->openFile(name, false, &file) != platform::OpenResult::Opened) {
+                continue;
+            }
+            break;
+        case platform::OpenResult::NotPlain:
+        case platform::OpenResult::Missing:
+            continue;
+        }
+        candidates.push_back(Candidate { i, std::move(file), md5 });
+    }
+    // Hashed on as many threads as decode, each file through the handle it was checked on.
+    onThreads(std::max(1, SevenZipArchive::defaultDecoderCount()), candidates.size(),
+              [&candidates, &found](size_t c) {
+                  Candidate &candidate = candidates[c];
+                  InPlace &entry = found[candidate.index];
+                  entry.inPlace
+                      = md5OfFile(&candidate.file) == candidate.md5 && candidate.file.id(&entry.id);
+                  candidate.file.close();
+              });
+    return found;
+}
+
+void QInstlThread::settleInPlace(InstallFolder &folder, const QVector<SevenZipEntry> &plan,
+                                 const QVector<InPlace> &inPlace)
+{
+    // What a part file would have been given, given to the file itself; its bytes already
+    // are the new ones. Only the file that was hashed, never what took its name since.
+    for (int i = 0; i < plan.size(); ++i) {
+        const SevenZipEntry &entry = plan.at(i);
+        if (!inPlace.at(i).inPlace || !inPlace.at(i).settable) {
+            continue;
+        }
+        bool notFolder = false;
+        QString error;
+        const platform::FolderHandle *parent
+            = folder.folderOf(entry.name, false, &notFolder, &error, false);
+        const std::wstring name = leafName(entry.name).toStdWString();
+        platform::FileHandle file;
+        platform::FileId id;
+        if (!parent || parent->openFile(name, true, &file) != platform::OpenResult::Opened
+            || !file.id(&id) || id != inPlace.at(i).id) {
+            continue;
+        }
+        file.setTimes(secondsOf(entry.birthTime), secondsOf(entry.modificationTime));
+        file.close();
+        if (entry.hasAttributes) {
+            parent->setAttributes(name, entry.attributes, &id);
+        }
+    }
+}
+
+bool QInstlThread::hasRoomFor(const QVector<SevenZipEntry> &plan, const QVector<InPlace> &inPlace,
+                              InstallFolder &folder)
+{
+    // Every file is staged beside the one it replaces until the commit, but for those
+    // already in place.
     QVector<quint64> staged;
-    for (const SevenZipEntry &entry : plan) {
-        if (!entry.isDirectory && entry.size != 0 && !isAlreadyInPlace(folder, entry)) {
+    for (int i = 0; i < plan.size(); ++i) {
+        const SevenZipEntry &entry = plan.at(i);
+        if (!entry.isDirectory && entry.size != 0 && !inPlace.at(i).inPlace) {
             staged << entry.size;
         }
     }
@@ -584,20 +719,4 @@ quint64 QInstlThread::spaceNeeded(const QVector<quint64> &stagedSizes)
         needed = saturatingAdd(needed, size);
     }
     return saturatingAdd(needed, saturatingAdd(kSpaceMargin, needed / 100));
-}
-
-bool QInstlThread::isAlreadyInPlace(InstallFolder &folder, const SevenZipEntry &entry)
-{
-    bool notFolder = false;
-    QString error;
-    const platform::FolderHandle *parent
-        = folder.folderOf(entry.name, false, &notFolder, &error, false);
-    quint32 permissions = 0;
-    std::wstring reason;
-    return parent
-        && lookAtTarget(
-               *parent, leafName(entry.name).toStdWString(),
-               QByteArray::fromHex(m_manifest.value(manifestKey(entry.name)).toString().toLatin1()),
-               &permissions, &reason)
-        == Target::HeldWithTheseBytes;
 }

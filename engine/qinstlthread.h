@@ -1,5 +1,7 @@
 #pragma once
 
+#include "folderhandle.h"
+
 #include <QDir>
 #include <QJsonObject>
 #include <QThread>
@@ -52,6 +54,8 @@ public:
     // Whether the last run that ended failed because the folder's volume had too little
     // free space for it. Read after the run has ended.
     bool shortOfSpace() const { return m_shortOfSpace; }
+    // The solid blocks the last run decoded: none where every file was already in place.
+    quint32 decodedBlocks() const { return m_decodedBlocks; }
 
     // The manifest's JSON text as the run checks files against it: an object of entry
     // names and hex MD5s. False when it is not a JSON object.
@@ -79,10 +83,23 @@ private:
     // False, with the reason given, when the folder's volume cannot hold what is staged.
     // Every entry of the archive, read once, names checked.
     bool planInstall(SevenZipArchive &archive, QVector<SevenZipEntry> *plan);
-    bool hasRoomFor(const QVector<SevenZipEntry> &plan, InstallFolder &folder);
-    bool isAlreadyInPlace(InstallFolder &folder, const SevenZipEntry &entry);
+    // An entry whose target already is a file of the installer's with the manifest's
+    // digest: neither decoded nor staged, only its times and attributes set after the
+    // commit. One the system keeps from writing (a running program) is left as it is, as
+    // a full install leaves it.
+    struct InPlace {
+        bool inPlace = false;
+        bool settable = false;
+        platform::FileId id;
+    };
+    QVector<InPlace> findInPlace(InstallFolder &folder, const QVector<SevenZipEntry> &plan);
+    void settleInPlace(InstallFolder &folder, const QVector<SevenZipEntry> &plan,
+                       const QVector<InPlace> &inPlace);
+    bool hasRoomFor(const QVector<SevenZipEntry> &plan, const QVector<InPlace> &inPlace,
+                    InstallFolder &folder);
     bool extractAll(SevenZipArchive &archive, const QVector<SevenZipEntry> &plan,
-                    InstallTransaction &transaction, quint64 *writtenBytes);
+                    const QVector<InPlace> &inPlace, InstallTransaction &transaction,
+                    quint64 *writtenBytes);
     bool extractEntry(SevenZipArchive &archive, InstallTransaction &transaction,
                       const SevenZipEntry &entry, quint32 index, quint64 *writtenBytes);
     // The steps of extractEntry, in their order.
@@ -98,4 +115,5 @@ private:
     QJsonObject m_manifest;
     bool m_registered = false;
     bool m_shortOfSpace = false;
+    quint32 m_decodedBlocks = 0;
 };

@@ -65,16 +65,17 @@ QDateTime entryTime(const CSzBitUi64s &times, quint32 index)
     return SzBitWithVals_Check(&times, index) ? fileTimeToLocal(times.Vals[index]) : QDateTime();
 }
 
-// Decoder threads by default: one per core (the thread that writes mostly waits for
-// them and the disk). MIRVON_DECODE_THREADS sets another count for tests and
-// benchmarks; 0 decodes on the caller's thread.
-int defaultDecoderCount()
+} // namespace
+
+int SevenZipArchive::defaultDecoderCount()
 {
     bool ok = false;
     const int wanted = qEnvironmentVariableIntValue("MIRVON_DECODE_THREADS", &ok);
     const int count = ok && wanted >= 0 ? wanted : QThread::idealThreadCount();
     return std::min(std::max(count, ok ? 0 : 1), kSmallAddressSpace ? 2 : kMaxDecoders);
 }
+
+namespace {
 
 // Another device over the same bytes, so that each decoder reads at its own offset;
 // null when the device cannot be told how to do that.
@@ -355,7 +356,7 @@ public:
     // thread has one of the others.
     std::vector<std::unique_ptr<Reader>> readers;
     std::vector<std::unique_ptr<DecoderThread>> decoders;
-    int decoderCount = defaultDecoderCount();
+    int decoderCount = SevenZipArchive::defaultDecoderCount();
 
     // Standard locks rather than Qt's, so that ThreadSanitizer sees them.
     std::mutex mutex;

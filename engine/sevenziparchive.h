@@ -84,6 +84,10 @@ public:
     // The SDK's result code of the last failure (SZ_OK when it was not the decoder's).
     int result() const;
     QString errorString() const;
+    // Decoder threads an archive opened now uses: one per core, at most 8 (2 in a 32-bit
+    // process). MIRVON_DECODE_THREADS sets another count for tests and benchmarks; 0
+    // decodes on the caller's thread.
+    static int defaultDecoderCount();
     // "SZ_ERROR_DATA" and so on: the SDK's name of a result code.
     static QString resultName(int result);
 

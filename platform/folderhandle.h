@@ -77,6 +77,10 @@ public:
     // changed: a plain file with a single link, of this process's account, that no other
     // account may write (on Windows: a single link and the owner).
     bool isPrivate() const;
+    // Whether the file is a plain one with a single link, of this process's account, and
+    // its size: a file the installer put in place before, that another account can only
+    // have changed through its permissions.
+    bool isSoleOwnFile(std::uint64_t *size) const;
     // The POSIX permission bits (0 on Windows, which has none to carry over).
     std::uint32_t permissions() const;
     bool setPermissions(std::uint32_t permissions, std::wstring *error = nullptr);

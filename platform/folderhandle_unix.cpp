@@ -223,6 +223,17 @@ bool FileHandle::isPrivate() const
         && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
 }
 
+bool FileHandle::isSoleOwnFile(std::uint64_t *size) const
+{
+    struct stat st;
+    if (::fstat(fdOf(m_handle), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1
+        || st.st_uid != ::geteuid()) {
+        return false;
+    }
+    *size = std::uint64_t(st.st_size);
+    return true;
+}
+
 std::uint32_t FileHandle::permissions() const
 {
     struct stat st;

@@ -460,6 +460,17 @@ bool FileHandle::isPrivate() const
         && !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && isOwnedByThisProcess();
 }
 
+bool FileHandle::isSoleOwnFile(std::uint64_t *size) const
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handleOf(m_handle), &info) || info.nNumberOfLinks != 1
+        || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !isOwnedByThisProcess()) {
+        return false;
+    }
+    *size = (std::uint64_t(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    return true;
+}
+
 bool FileHandle::sync(std::wstring *error)
 {
     if (!FlushFileBuffers(handleOf(m_handle))) {

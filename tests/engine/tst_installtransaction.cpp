@@ -8,6 +8,8 @@
 #include "sevenziplisting.h"
 #include "workertestcase.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -23,6 +25,7 @@ private slots:
     void faults_data();
     void faults();
     void upgradeReplacesEverything();
+    void reinstallDoesOnlyWhatIsMissing();
     void tooLittleSpace();
     void journalParse_data();
     void journalParse();
@@ -161,9 +164,12 @@ void tst_InstallTransaction::faults()
         QVERIFY(QFile::remove(target));
         QVERIFY(PayloadFixture::writeFile(target, "x", "x"));
     } else if (fault == "rename") {
+        // Files the old version already has in place are not staged, nor committed.
+        const QJsonObject before = QJsonDocument::fromJson(m_oldManifest).object();
+        const QJsonObject after = QJsonDocument::fromJson(m_newManifest).object();
         int files = 0;
-        for (const auto &e : m_newListing.entries) {
-            files += e.block >= 0 ? 1 : 0;
+        for (auto it = after.begin(); it != after.end(); ++it) {
+            files += before.value(it.key()) != it.value() ? 1 : 0;
         }
         const int step = at < 0 ? files - 1 : at;
         request.prepare = [step](InstallFolder &installFolder) {
@@ -220,6 +226,57 @@ void tst_InstallTransaction::upgradeReplacesEverything()
         QVERIFY2(!isInstallerOwnName(QFileInfo(line.section(' ', 0, 0)).fileName()),
                  qPrintable(line));
     }
+}
+
+// Files already in place are neither decoded nor staged, and the run looks the same from
+// outside: signals, bytes, times.
+void tst_InstallTransaction::reinstallDoesOnlyWhatIsMissing()
+{
+    QVERIFY(m_payload->mount(&m_newArchive, &m_newManifest));
+    int staged = 0;
+    RunRequest request = m_request;
+    request.prepare
+        = [&staged](InstallFolder &folder) { folder.setBeforePartCreate([&staged] { ++staged; }); };
+    QInstlThread worker;
+    const QStringList first = runWorker(worker, request);
+    QCOMPARE(first.last(), QString("finished"));
+    QCOMPARE(int(worker.decodedBlocks()), m_newListing.blockCount());
+    QVERIFY(staged > 10);
+    // What the run writes besides the product is written anew each time.
+    const auto productDigest = [this] {
+        return digest(installDir())
+            .filter(QRegularExpression("^(?!(MyAppName\\.txt|user\\.ini) )"));
+    };
+    const QStringList installed = productDigest();
+
+    staged = 0;
+    QCOMPARE(runWorker(worker, request), first);
+    QCOMPARE(staged, 0);
+    QCOMPARE(worker.decodedBlocks(), 0u);
+    QCOMPARE(productDigest(), installed);
+
+    // Other bytes of the same size are written again, a second name makes a file not the
+    // installer's to keep, and a time alone is set back without writing.
+    const QDir dir(installDir());
+    QByteArray tampered = readFile(dir.filePath("lib/f2.bin"));
+    tampered[100] = char(tampered.at(100) ^ 1);
+    QVERIFY(PayloadFixture::writeFile(installDir(), "lib/f2.bin", tampered));
+    QVERIFY(::link(QFile::encodeName(dir.filePath("docs/f8.bin")).constData(),
+                   QFile::encodeName(m_dir->filePath("f8-link")).constData())
+            == 0);
+    QFile timed(dir.filePath("data/f5.bin"));
+    QVERIFY(timed.open(QIODevice::ReadWrite));
+    QVERIFY(timed.setFileTime(QDateTime::currentDateTime().addDays(-3),
+                              QFileDevice::FileModificationTime));
+    timed.close();
+    staged = 0;
+    QCOMPARE(runWorker(worker, request), first);
+    QCOMPARE(staged, 2);
+    QCOMPARE(productDigest(), installed);
+    QVERIFY(worker.decodedBlocks() >= 1);
+    struct stat st;
+    QCOMPARE(::stat(QFile::encodeName(dir.filePath("docs/f8.bin")).constData(), &st), 0);
+    QCOMPARE(st.st_nlink, nlink_t(1));
 }
 
 // A product larger than its volume's free space is refused before anything is written,
