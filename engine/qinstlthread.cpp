@@ -51,12 +51,6 @@ quint64 saturatingAdd(quint64 a, quint64 b)
     return a > ~quint64(0) - b ? ~quint64(0) : a + b;
 }
 
-// Seconds since 1970, or -1 where the archive recorded no time.
-qint64 secondsOf(const QDateTime &time)
-{
-    return time.isValid() ? time.toSecsSinceEpoch() : -1;
-}
-
 QByteArray md5OfFile(platform::FileHandle *file)
 {
     QCryptographicHash hash(QCryptographicHash::Md5);
@@ -290,7 +284,8 @@ bool QInstlThread::openArchive(SevenZipArchive &archive, QFile *device)
 }
 
 bool QInstlThread::extractEntry(SevenZipArchive &archive, InstallTransaction &transaction,
-                                const SevenZipEntry &entry, quint32 index, quint64 *writtenBytes)
+                                const SevenZipEntry &entry, quint32 index, bool targetMissing,
+                                quint64 *writtenBytes)
 {
     const char *data = nullptr;
     QByteArray md5;
@@ -319,7 +314,7 @@ bool QInstlThread::extractEntry(SevenZipArchive &archive, InstallTransaction &tr
     if (!verifyEntry(name, md5)) {
         return false;
     }
-    if (!writeEntry(*parent, entry, index, data, md5, transaction)) {
+    if (!writeEntry(*parent, entry, index, data, md5, targetMissing, transaction)) {
         return false;
     }
     *writtenBytes += entry.size;
@@ -351,7 +346,7 @@ bool QInstlThread::verifyEntry(const QString &name, const QByteArray &md5)
 
 bool QInstlThread::writeEntry(const platform::FolderHandle &folder, const SevenZipEntry &entry,
                               quint32 index, const char *data, const QByteArray &md5,
-                              InstallTransaction &transaction)
+                              bool targetMissing, InstallTransaction &transaction)
 {
     const QString &name = entry.name;
     const std::wstring target = leafName(name).toStdWString();
@@ -364,7 +359,10 @@ bool QInstlThread::writeEntry(const platform::FolderHandle &folder, const SevenZ
 
     quint32 permissions = kNewFilePermissions;
     std::wstring reason;
-    switch (lookAtTarget(folder, target, md5, &permissions, &reason)) {
+    // Seen missing before decoding: what comes to the name since is moved aside at the
+    // commit like anything else there.
+    switch (targetMissing ? Target::Missing
+                          : lookAtTarget(folder, target, md5, &permissions, &reason)) {
     case Target::HeldWithTheseBytes:
         return true;
     case Target::Held:
@@ -378,23 +376,24 @@ bool QInstlThread::writeEntry(const platform::FolderHandle &folder, const SevenZ
     }
 
     // Written beside the target and renamed over it at the commit, so a failed install
-    // leaves the previous file as it was. The part file is made anew by this run, exclusively:
-    // whatever had its name goes first, and a name taken again meanwhile fails the entry.
-    // Nothing is forced to disk per file: like an archiver, the installer leaves that to
-    // the system.
+    // leaves the previous file as it was. The part file is made anew by this run, exclusively,
+    // with exactly these permissions: whatever has its name (the debris cleanup left none)
+    // goes first, and a name taken again meanwhile fails the entry. Nothing is forced to
+    // disk per file: like an archiver, the installer leaves that to the system.
     PartFile part(folder, partFileName(index).toStdWString());
-    if (!folder.remove(part.name, &reason)) {
-        return fail(createFailed, reason);
-    }
     transaction.folder().beforePartCreate();
-    if (!folder.createFile(part.name, permissions, &part.file, &reason)
-        || !part.file.setPermissions(permissions, &reason)) {
-        return fail(createFailed, reason);
+    if (!folder.createFile(part.name, permissions, &part.file)) {
+        if (!folder.remove(part.name, &reason)) {
+            return fail(createFailed, reason);
+        }
+        transaction.folder().beforePartCreate();
+        if (!folder.createFile(part.name, permissions, &part.file, &reason)) {
+            return fail(createFailed, reason);
+        }
     }
     platform::FileId written;
     if (!part.file.write(data, size_t(entry.size), &reason)
-        || !part.file.setTimes(secondsOf(entry.birthTime), secondsOf(entry.modificationTime),
-                               &reason)
+        || !part.file.setTimes(entry.birthTime, entry.modificationTime, &reason)
         || !part.file.id(&written) || !part.file.close(&reason)) {
         return fail(writeFailed, reason);
     }
@@ -441,9 +440,11 @@ bool QInstlThread::extractAll(SevenZipArchive &archive, const QVector<SevenZipEn
         if (isInterruptionRequested()) {
             return false;
         }
-        if (inPlace.at(int(i)).inPlace) {
+        const InPlace &target = inPlace.at(int(i));
+        if (target.inPlace) {
             *writtenBytes += plan.at(int(i)).size;
-        } else if (!extractEntry(archive, transaction, plan.at(int(i)), i, writtenBytes)) {
+        } else if (!extractEntry(archive, transaction, plan.at(int(i)), i, target.missing,
+                                 writtenBytes)) {
             return false;
         }
         const quint32 now = quint32((quint64(i) + 1) * 100 / count);
@@ -615,10 +616,13 @@ QVector<QInstlThread::InPlace> QInstlThread::findInPlace(InstallFolder &folder,
             = QByteArray::fromHex(m_manifest.value(manifestKey(entry.name)).toString().toLatin1());
         bool notFolder = false;
         QString error;
-        const platform::FolderHandle *parent = entry.isDirectory || md5.size() != 16
-            ? nullptr
-            : folder.folderOf(entry.name, false, &notFolder, &error, false);
+        if (entry.isDirectory || md5.size() != 16) {
+            continue;
+        }
+        const platform::FolderHandle *parent
+            = folder.folderOf(entry.name, false, &notFolder, &error, false);
         if (!parent) {
+            found[i].missing = true; // or behind what is no folder, which fails the entry
             continue;
         }
         const std::wstring name = leafName(entry.name).toStdWString();
@@ -639,8 +643,10 @@ QVector<QInstlThread::InPlace> QInstlThread::findInPlace(InstallFolder &folder,
                 continue;
             }
             break;
-        case platform::OpenResult::NotPlain:
         case platform::OpenResult::Missing:
+            found[i].missing = true;
+            continue;
+        case platform::OpenResult::NotPlain:
             continue;
         }
         candidates.push_back(Candidate { i, std::move(file), md5 });
@@ -678,7 +684,7 @@ void QInstlThread::settleInPlace(InstallFolder &folder, const QVector<SevenZipEn
             || !file.id(&id) || id != inPlace.at(i).id) {
             continue;
         }
-        file.setTimes(secondsOf(entry.birthTime), secondsOf(entry.modificationTime));
+        file.setTimes(entry.birthTime, entry.modificationTime);
         file.close();
         if (entry.hasAttributes) {
             parent->setAttributes(name, entry.attributes, &id);

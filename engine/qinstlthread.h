@@ -91,6 +91,7 @@ private:
         bool inPlace = false;
         bool settable = false;
         platform::FileId id;
+        bool missing = false; // no target at all
     };
     QVector<InPlace> findInPlace(InstallFolder &folder, const QVector<SevenZipEntry> &plan);
     void settleInPlace(InstallFolder &folder, const QVector<SevenZipEntry> &plan,
@@ -101,13 +102,15 @@ private:
                     const QVector<InPlace> &inPlace, InstallTransaction &transaction,
                     quint64 *writtenBytes);
     bool extractEntry(SevenZipArchive &archive, InstallTransaction &transaction,
-                      const SevenZipEntry &entry, quint32 index, quint64 *writtenBytes);
+                      const SevenZipEntry &entry, quint32 index, bool targetMissing,
+                      quint64 *writtenBytes);
     // The steps of extractEntry, in their order.
     bool decodeEntry(SevenZipArchive &archive, quint32 index, const QString &name,
                      const char **data, QByteArray *md5);
     bool verifyEntry(const QString &name, const QByteArray &md5);
     bool writeEntry(const platform::FolderHandle &folder, const SevenZipEntry &entry, quint32 index,
-                    const char *data, const QByteArray &md5, InstallTransaction &transaction);
+                    const char *data, const QByteArray &md5, bool targetMissing,
+                    InstallTransaction &transaction);
     void logDecoderFailure(const SevenZipArchive &archive, const QString &what);
 
     bool m_manifestLoaded;

@@ -48,21 +48,20 @@ struct CFree {
     void operator()(void *p) const { std::free(p); }
 };
 
-// Windows FILETIME (100 ns steps since 1601, UTC) to local time, whole seconds.
-QDateTime fileTimeToLocal(const CNtfsFileTime &time)
+// A Windows FILETIME (100 ns steps since 1601, UTC) as whole seconds since 1970; -1 when
+// not recorded. No time zone is involved: the files get the same instant.
+qint64 entryTime(const CSzBitUi64s &times, quint32 index)
 {
+    if (!SzBitWithVals_Check(&times, index)) {
+        return -1;
+    }
+    const CNtfsFileTime &time = times.Vals[index];
     const quint64 ticks = (quint64(time.High) << 32) | time.Low;
     if (ticks >= 0x8000000000000000ull) {
-        return QDateTime();
+        return -1;
     }
     const qint64 kSecondsFrom1601To1970 = 11644473600LL;
-    const qint64 seconds = qint64(ticks / 10000000ull) - kSecondsFrom1601To1970;
-    return QDateTime::fromSecsSinceEpoch(seconds, Qt::UTC).toLocalTime();
-}
-
-QDateTime entryTime(const CSzBitUi64s &times, quint32 index)
-{
-    return SzBitWithVals_Check(&times, index) ? fileTimeToLocal(times.Vals[index]) : QDateTime();
+    return qint64(ticks / 10000000ull) - kSecondsFrom1601To1970;
 }
 
 } // namespace

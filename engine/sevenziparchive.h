@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QDateTime>
 #include <QString>
 
 #include <memory>
@@ -14,8 +13,8 @@ struct SevenZipEntry {
     QString name; // as stored, with "/" separators
     bool isDirectory = false;
     quint64 size = 0;
-    QDateTime birthTime; // local time, whole seconds; invalid when not recorded
-    QDateTime modificationTime;
+    qint64 birthTime = -1; // seconds since 1970 UTC; -1 when not recorded
+    qint64 modificationTime = -1;
     bool hasAttributes = false;
     quint32 attributes = 0; // the Windows attribute word, POSIX bits included
     quint32 block = 0xFFFFFFFF; // the solid block holding its bytes; all ones for none

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -117,6 +118,28 @@ mode_t modeForAttributes(mode_t mode, std::uint32_t attributes)
         mode &= mode_t(~0222);
     }
     return mode;
+}
+
+// The process's file mode creation mask, read once without changing it (umask() would
+// set it for every thread meanwhile); all bits when it cannot be told, so that every
+// file's permissions are then set after its creation.
+mode_t creationMask()
+{
+    static const mode_t mask = [] {
+        FILE *status = std::fopen("/proc/self/status", "re");
+        unsigned value = 0777;
+        if (status) {
+            char line[256];
+            while (std::fgets(line, sizeof line, status)) {
+                if (std::sscanf(line, "Umask: %o", &value) == 1) {
+                    break;
+                }
+            }
+            std::fclose(status);
+        }
+        return mode_t(value & 0777);
+    }();
+    return mask;
 }
 
 PathKind kindOf(const struct stat &st)
@@ -357,6 +380,11 @@ bool FolderHandle::createFile(const std::wstring &name, std::uint32_t permission
     }
     FileHandle created;
     created.m_handle = fd;
+    // The mode asked for, whatever the creation mask takes away.
+    if ((mode_t(permissions & 0777) & creationMask()) != 0
+        && !created.setPermissions(permissions, error)) {
+        return false;
+    }
     *file = std::move(created);
     return true;
 }
@@ -396,7 +424,7 @@ OpenResult FolderHandle::openFile(const std::wstring &name, bool writable, FileH
     if (!S_ISREG(st.st_mode)) {
         return refuseKind(st, n, error);
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // O_NONBLOCK stays: it changes nothing for a plain file.
     *file = std::move(opened);
     return OpenResult::Opened;
 }
@@ -582,13 +610,29 @@ bool FolderHandle::removeAtRestart(const std::wstring &name, std::wstring *error
 bool FolderHandle::setAttributes(const std::wstring &name, std::uint32_t attributes,
                                  const FileId *expected) const
 {
-    FileHandle file;
-    FileId found;
-    if (openFile(name, false, &file) != OpenResult::Opened
-        || (expected && (!file.id(&found) || found != *expected))) {
+    // One open and one look at the handle: this runs for every file an install puts in
+    // place. A pipe swapped in is opened without waiting and then refused by its kind.
+    const std::string n = toUtf8(name);
+    if (!isPlainName(n)) {
         return false;
     }
-    return file.setPermissions(modeForAttributes(mode_t(file.permissions()), attributes));
+    const int fd = ::openat(fdOf(m_handle), n.c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st;
+    bool done = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)
+        && (!expected
+            || FileId { std::uint64_t(st.st_dev), std::uint64_t(st.st_ino),
+                        std::uint32_t(st.st_mode & S_IFMT) }
+                == *expected);
+    if (done) {
+        const mode_t mode = modeForAttributes(st.st_mode & 07777, attributes);
+        done = mode == (st.st_mode & 07777) || ::fchmod(fd, mode) == 0;
+    }
+    ::close(fd);
+    return done;
 }
 
 std::vector<std::wstring> FolderHandle::list() const
