@@ -1,3 +1,6 @@
+#include "payloadfixture.h"
+#include "scopedstate.h"
+#include "sevenziparchive.h"
 #include "sevenziplisting.h"
 
 #include <QtTest>
@@ -19,7 +22,85 @@ private slots:
     void packerRefusesNonUtf8Name();
     void packerAccepts();
     void packerCapsSolidBlocks();
+    void packerPacksInPieces();
 };
+
+namespace {
+
+// The unpacked offsets at which an LZMA2 stream resets its dictionary, read from its chunk
+// headers, and its unpacked size; false when `stream` is not one whole LZMA2 stream.
+bool lzma2Resets(const QByteArray &stream, QList<qint64> *resets, qint64 *unpacked)
+{
+    const auto at = [&](int i) { return i < stream.size() ? int(quint8(stream.at(i))) : 0; };
+    *unpacked = 0;
+    int pos = 0;
+    while (pos < stream.size()) {
+        const int control = at(pos);
+        if (control == 0x00) { // the end
+            return pos + 1 == stream.size();
+        }
+        if (control == 0x01 || control == 0x02) { // stored; 0x01 resets the dictionary
+            if (control == 0x01) {
+                *resets << *unpacked;
+            }
+            const int size = (at(pos + 1) << 8 | at(pos + 2)) + 1;
+            *unpacked += size;
+            pos += 3 + size;
+        } else if (control >= 0x80) { // LZMA; from 0xE0 on with a dictionary reset
+            if (control >= 0xE0) {
+                *resets << *unpacked;
+            }
+            *unpacked += ((control & 0x1F) << 16 | at(pos + 1) << 8 | at(pos + 2)) + 1;
+            pos += (control >= 0xC0 ? 6 : 5) + (at(pos + 3) << 8 | at(pos + 4)) + 1;
+        } else {
+            return false;
+        }
+    }
+    return false;
+}
+
+// Decodes the archive with the installer's reader and compares it with the product folder:
+// every file with its bytes and every folder, nothing else. Empty, or what differs.
+QString differenceFromProduct(const QByteArray &archiveBytes, const QString &productDir)
+{
+    QBuffer device;
+    device.setData(archiveBytes);
+    SevenZipArchive archive;
+    if (!archive.open(&device)) {
+        return "cannot open the archive: " + archive.errorString();
+    }
+    QStringList unpacked;
+    for (quint32 i = 0; i < archive.entryCount(); ++i) {
+        SevenZipEntry entry;
+        const char *data = nullptr;
+        QByteArray md5;
+        if (!archive.entry(i, &entry) || !archive.extract(i, &data, &md5)) {
+            return "cannot unpack entry " + QString::number(i) + ": " + archive.errorString();
+        }
+        unpacked << entry.name + (entry.isDirectory ? "/" : "");
+        QFile file(QDir(productDir).filePath(entry.name));
+        if (!entry.isDirectory
+            && (!file.open(QIODevice::ReadOnly)
+                || file.readAll() != QByteArray(data, int(entry.size)))) {
+            return entry.name + " differs from the product's";
+        }
+    }
+    QStringList product;
+    const QDir root(productDir);
+    QDirIterator it(productDir, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        product << root.relativeFilePath(it.filePath()) + (it.fileInfo().isDir() ? "/" : "");
+    }
+    unpacked.sort();
+    product.sort();
+    return unpacked == product
+        ? QString()
+        : "the archive holds " + unpacked.join(", ") + "; the product " + product.join(", ");
+}
+
+} // namespace
 
 void tst_Payload::embeddedUncompressed_data()
 {
@@ -279,6 +360,63 @@ void tst_Payload::packerCapsSolidBlocks()
                  qPrintable(QString::number(block)));
     }
     QVERIFY(dataBlocks.size() > 1);
+}
+
+// A large file is packed in independent LZMA2 pieces, which the installer can decode on
+// several cores: its block's stream resets the dictionary at every piece, x86 code still
+// gets 7zz's BCJ2 filter, and every file reads back as it was.
+void tst_Payload::packerPacksInPieces()
+{
+    const qint64 kPiece = 1 << 20;
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    const QString product = dir.filePath("product");
+    // Numbers as text: LZMA chunks, where zeros or random bytes would be trivial or stored.
+    QByteArray text;
+    for (quint32 x = 1; text.size() < 3 * kPiece; x = x * 1103515245u + 12345u) {
+        text += QByteArray::number(x >> 20) + ' ';
+    }
+    // The head of this test program: an x86-64 ELF header and code.
+    QFile self(QCoreApplication::applicationFilePath());
+    QVERIFY(self.open(QIODevice::ReadOnly));
+    QVERIFY(PayloadFixture::makeProduct(
+        product,
+        { { "data/text.bin", text.left(3 * kPiece) }, { "bin/code.so", self.read(kPiece / 2) } }));
+
+    ScopedEnv pieces("MIRVON_PIECE_BYTES", QByteArray::number(kPiece));
+    PayloadFixture fixture(dir.path());
+    QByteArray archive;
+    QByteArray manifest;
+    QVERIFY2(fixture.pack(product, &archive, &manifest), qPrintable(fixture.errorString()));
+    const QString difference = differenceFromProduct(archive, product);
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
+
+    SevenZipListing listing;
+    QVERIFY(listing.load(fixture.archivePath()));
+    int textBlock = -1;
+    for (const auto &e : listing.entries) {
+        textBlock = e.path == "data/text.bin" ? e.block : textBlock;
+        if (e.path == "bin/code.so") {
+            QVERIFY2(e.method.startsWith("BCJ2 LZMA2:") && e.method.count(" LZMA:") == 2,
+                     qPrintable(e.method));
+        }
+    }
+    QVERIFY(textBlock >= 0);
+    qint64 blockBytes = 0;
+    for (const auto &e : listing.entries) {
+        blockBytes += e.block == textBlock ? e.size : 0;
+    }
+    QList<qint64> resets;
+    qint64 unpacked = 0;
+    QVERIFY(lzma2Resets(
+        archive.mid(listing.blockOffset(textBlock), listing.packedSizes.value(textBlock)), &resets,
+        &unpacked));
+    QCOMPARE(unpacked, blockBytes);
+    QList<qint64> expected;
+    for (qint64 offset = 0; offset < blockBytes; offset += kPiece) {
+        expected << offset;
+    }
+    QCOMPARE(resets, expected);
 }
 
 QTEST_GUILESS_MAIN(tst_Payload)

@@ -4,7 +4,8 @@
 //   mirvonpack <product folder> <archive out> <manifest out>
 //
 // The archiver is "7zz" from PATH, or the program named by MIRVON_7ZZ.
-// MIRVON_SOLID_BLOCK_BYTES lowers the solid block cap (tests use it for many small blocks).
+// MIRVON_SOLID_BLOCK_BYTES lowers the solid block cap (tests use it for many small blocks),
+// MIRVON_PIECE_BYTES the LZMA2 piece size (tests use it for a small file in several pieces).
 
 #include "product.h"
 #include "productcheck.h"
@@ -29,9 +30,9 @@ namespace {
 // starts and the uninstaller the uninstall entry names.
 const char *const kRequiredFiles[] = { product::kExeName, product::kUninstallerName };
 
-// LZMA2 (64 MiB dictionary) with the executable filters 7zz picks by content (BCJ2,
-// ARM64), solid blocks, compressed header, modification times only: what the
-// installer's decoder reads.
+// LZMA2 (64 MiB dictionary, which 7zz lowers to the piece size) with the executable
+// filters 7zz picks by content (BCJ2, ARM64), solid blocks, compressed header,
+// modification times only: what the installer's decoder reads.
 const char *const kArchiveSwitches[]
     = { "-t7z",     "-mx=9",    "-md=64m", "-mhc=on", "-mhe=off", "-mtm=on",
         "-mtc=off", "-mta=off", "-bd",     "-bso0",   "-bsp0",    "-y" };
@@ -42,11 +43,19 @@ const char *const kArchiveSwitches[]
 // 0.2 % to 1.5 % in archive size.
 const qint64 kSolidBlockCap = qint64(64) << 20;
 
-qint64 solidBlockCap()
+// Unpacked bytes of an LZMA2 piece at most: the encoder resets its dictionary after that
+// many, so that the installer can decode the pieces of one large file on several cores. A
+// 105 MiB x86-64 executable is 100 MiB after BCJ2: four whole pieces and a short one, for
+// 1.3 % in archive size on a product of 384 MB (16 MiB: 3.2 %; 32 MiB: 1.0 %, but three
+// whole pieces and one of 4 MiB).
+const qint64 kPieceBytes = qint64(24) << 20;
+
+// `cap`, or the lower value the environment variable `name` gives.
+qint64 loweredBy(const char *name, qint64 cap)
 {
     bool ok = false;
-    const qint64 lowered = qEnvironmentVariable("MIRVON_SOLID_BLOCK_BYTES").toLongLong(&ok);
-    return ok && lowered > 0 && lowered < kSolidBlockCap ? lowered : kSolidBlockCap;
+    const qint64 lowered = qEnvironmentVariable(name).toLongLong(&ok);
+    return ok && lowered > 0 && lowered < cap ? lowered : cap;
 }
 
 void fail(const QString &text)
@@ -136,7 +145,10 @@ bool writeArchive(const QString &root, const QString &path)
     for (const char *s : kArchiveSwitches) {
         args << QString::fromLatin1(s);
     }
-    args << QStringLiteral("-ms=%1b").arg(solidBlockCap());
+    args << QStringLiteral("-ms=%1b").arg(loweredBy("MIRVON_SOLID_BLOCK_BYTES", kSolidBlockCap));
+    // LZMA2's block size: a property of the main method, as -md is, so that the
+    // executable filters stay 7zz's choice (naming LZMA2 with -m0 keeps them too).
+    args << QStringLiteral("-mc=%1b").arg(loweredBy("MIRVON_PIECE_BYTES", kPieceBytes));
     args << QFileInfo(partial).absoluteFilePath() << QStringLiteral(".");
 
     QProcess p;
