@@ -23,6 +23,9 @@ private slots:
     void packerAccepts();
     void packerCapsSolidBlocks();
     void packerPacksInPieces();
+    void packerKeepsUnchangedApart();
+    void packerRefusesPrevious_data();
+    void packerRefusesPrevious();
 };
 
 namespace {
@@ -417,6 +420,116 @@ void tst_Payload::packerPacksInPieces()
         expected << offset;
     }
     QCOMPARE(resets, expected);
+}
+
+// With --previous, what an upgrade over that release leaves as it is never shares a block
+// with what it writes. The names are ones a list file could take for something else: a
+// leading space, switches, wildcard brackets, a name at the root that is also one deeper.
+void tst_Payload::packerKeepsUnchangedApart()
+{
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    const QString previous = dir.filePath("previous");
+    const QString product = dir.filePath("product");
+    const QList<QPair<QString, QByteArray>> same {
+        { " lead.txt", "kept 1" },
+        { "-r.txt", "kept 2" },
+        { "@list.txt", "kept 3" },
+        { "x[ab].txt", "kept 4" },
+        { "readme.txt", "kept 5" },
+        { "with space/a b.txt", "kept 6" },
+        { QString::fromUtf8("安装/说明.txt"), "kept 7" },
+        { "empty.txt", "" },
+    };
+    QList<QPair<QString, QByteArray>> before = same;
+    before << qMakePair(QString("docs/readme.txt"), QByteArray("old 1"))
+           << qMakePair(QString("-r.dat"), QByteArray("short"))
+           << qMakePair(QString("moved.txt"), QByteArray("moved"))
+           << qMakePair(QString("gone.txt"), QByteArray("gone"));
+    QVERIFY(PayloadFixture::makeProduct(previous, before));
+    // Changed with its size kept, changed in size, moved, new: all of them written anew.
+    const QList<QPair<QString, QByteArray>> written {
+        { "docs/readme.txt", "new 1" },
+        { "-r.dat", "longer than it was" },
+        { "lib/moved.txt", "moved" },
+        { "xa.txt", "new 2" },
+    };
+    QVERIFY(PayloadFixture::makeProduct(product, same + written));
+    QVERIFY(QDir().mkpath(product + "/empty folder"));
+
+    PayloadFixture fixture(dir.path());
+    QByteArray archive;
+    QByteArray manifest;
+    QVERIFY2(fixture.pack(product, &archive, &manifest, { "--previous", previous }),
+             qPrintable(fixture.errorString()));
+    const QString difference = differenceFromProduct(archive, product);
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
+    QStringList manifestNames = QJsonDocument::fromJson(manifest).object().keys();
+    QStringList files;
+    for (const auto &f : same + written) {
+        files << QString(f.first).replace('/', '\\');
+    }
+    files << "tolva.exe"
+          << "Uninstall.exe";
+    manifestNames.sort();
+    files.sort();
+    QCOMPARE(manifestNames, files);
+
+    QStringList kept { "tolva.exe", "Uninstall.exe" };
+    for (const auto &f : same) {
+        kept << f.first;
+    }
+    SevenZipListing listing;
+    QVERIFY(listing.load(fixture.archivePath()));
+    QMap<int, QSet<bool>> kinds; // by block: whether its files are kept
+    for (const auto &e : listing.entries) {
+        if (e.block >= 0) {
+            kinds[e.block].insert(kept.contains(e.path));
+        }
+    }
+    QVERIFY(kinds.size() >= 2);
+    for (auto it = kinds.cbegin(); it != kinds.cend(); ++it) {
+        QVERIFY2(it.value().size() == 1, qPrintable(listing.pathsInBlock(it.key()).join(", ")));
+    }
+}
+
+void tst_Payload::packerRefusesPrevious_data()
+{
+    QTest::addColumn<QString>("previous"); // below the test's folder
+    QTest::addColumn<QString>("message");
+    QTest::newRow("missing") << "nowhere"
+                             << "does not exist";
+    QTest::newRow("a file") << "product/tolva.exe"
+                            << "is not a folder";
+    QTest::newRow("unreadable") << "locked"
+                                << "cannot be read";
+}
+
+void tst_Payload::packerRefusesPrevious()
+{
+    QFETCH(QString, previous);
+    QFETCH(QString, message);
+    if (previous == "locked" && ::geteuid() == 0) {
+        QSKIP("root reads any folder");
+    }
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    QVERIFY(PayloadFixture::makeProduct(dir.filePath("product"), {}));
+    QVERIFY(QDir().mkpath(dir.filePath("locked")));
+    QVERIFY(QFile::setPermissions(dir.filePath("locked"), QFileDevice::WriteOwner));
+
+    QProcess packer;
+    packer.start(PACKER_PATH,
+                 { "--previous", dir.filePath(previous), dir.filePath("product"),
+                   dir.filePath("out.7z"), dir.filePath("out.json") });
+    QVERIFY(packer.waitForFinished(60000));
+    QCOMPARE(packer.exitCode(), 1);
+    const QString stderrText = QString::fromUtf8(packer.readAllStandardError());
+    QVERIFY2(stderrText.contains("mirvonpack: the previous release " + dir.filePath(previous) + " "
+                                 + message),
+             qPrintable(stderrText));
+    QVERIFY(!QFile::exists(dir.filePath("out.7z")));
+    QVERIFY(!QFile::exists(dir.filePath("out.json")));
 }
 
 QTEST_GUILESS_MAIN(tst_Payload)
