@@ -5,8 +5,8 @@
 #include <QString>
 #include <QStringList>
 
-// What 7zz lists of an archive, in archive order: each entry's path, size and solid
-// block, and each block's packed size. Read with 7zz rather than the installer's own
+// What 7zz lists of an archive, in archive order: each entry's path, size, solid block
+// and methods, and each block's packed size. Read with 7zz rather than the installer's own
 // decoder, so that tests do not check the decoder against itself.
 struct SevenZipListing {
     struct Entry {
@@ -14,6 +14,7 @@ struct SevenZipListing {
         qint64 size = 0;
         int block = -1; // -1: a folder or an empty file, in no block
         QString packedSize; // given at a block's first file only
+        QString method; // as 7zz shows it: "BCJ2 LZMA2:24m LZMA:20:lc0:lp2 LZMA:20:lc0:lp2"
     };
 
     QList<Entry> entries;
@@ -40,6 +41,8 @@ struct SevenZipListing {
                 entries.last().size = value.toLongLong();
             } else if (line.startsWith(QStringLiteral("Packed Size = "))) {
                 entries.last().packedSize = value;
+            } else if (line.startsWith(QStringLiteral("Method = "))) {
+                entries.last().method = value;
             } else if (line.startsWith(QStringLiteral("Block = ")) && !value.isEmpty()) {
                 entries.last().block = value.toInt();
                 if (!entries.last().packedSize.isEmpty()) {

@@ -49,13 +49,16 @@ bool PayloadFixture::run(const QString &program, const QStringList &args, const 
     return true;
 }
 
-bool PayloadFixture::pack(const QString &productDir, QByteArray *archive, QByteArray *manifest)
+bool PayloadFixture::pack(const QString &productDir, QByteArray *archive, QByteArray *manifest,
+                          const QStringList &options)
 {
     const QString base = QDir(m_workDir).filePath(QStringLiteral("pack%1").arg(++m_counter));
-    if (!run(PACKER_PATH, { productDir, base + ".7z", base + ".json" }, m_workDir)) {
+    if (!run(PACKER_PATH, options + QStringList { productDir, base + ".7z", base + ".json" },
+             m_workDir)) {
         return false;
     }
-    QFile a(base + ".7z");
+    m_archivePath = base + ".7z";
+    QFile a(m_archivePath);
     QFile m(base + ".json");
     if (!a.open(QIODevice::ReadOnly) || !m.open(QIODevice::ReadOnly)) {
         m_error = "packer output missing";

@@ -17,7 +17,11 @@ public:
     // A product folder: the two files the packer requires, plus `files` (name, bytes).
     static bool makeProduct(const QString &root, const QList<QPair<QString, QByteArray>> &files);
 
-    bool pack(const QString &productDir, QByteArray *archive, QByteArray *manifest);
+    // `options` go before the product folder.
+    bool pack(const QString &productDir, QByteArray *archive, QByteArray *manifest,
+              const QStringList &options = {});
+    // The archive pack() wrote last, for 7zz to list.
+    QString archivePath() const { return m_archivePath; }
     // Runs 7zz in `dir` and returns the archive it wrote to `archiveName` there.
     bool sevenZip(const QString &dir, const QStringList &args, const QString &archiveName,
                   QByteArray *archive);
@@ -34,5 +38,6 @@ private:
     QString m_workDir;
     QString m_rcc;
     QString m_error;
+    QString m_archivePath;
     int m_counter = 0;
 };

@@ -1,3 +1,6 @@
+#include "payloadfixture.h"
+#include "scopedstate.h"
+#include "sevenziparchive.h"
 #include "sevenziplisting.h"
 
 #include <QtTest>
@@ -19,7 +22,88 @@ private slots:
     void packerRefusesNonUtf8Name();
     void packerAccepts();
     void packerCapsSolidBlocks();
+    void packerPacksInPieces();
+    void packerKeepsUnchangedApart();
+    void packerRefusesPrevious_data();
+    void packerRefusesPrevious();
 };
+
+namespace {
+
+// The unpacked offsets at which an LZMA2 stream resets its dictionary, read from its chunk
+// headers, and its unpacked size; false when `stream` is not one whole LZMA2 stream.
+bool lzma2Resets(const QByteArray &stream, QList<qint64> *resets, qint64 *unpacked)
+{
+    const auto at = [&](int i) { return i < stream.size() ? int(quint8(stream.at(i))) : 0; };
+    *unpacked = 0;
+    int pos = 0;
+    while (pos < stream.size()) {
+        const int control = at(pos);
+        if (control == 0x00) { // the end
+            return pos + 1 == stream.size();
+        }
+        if (control == 0x01 || control == 0x02) { // stored; 0x01 resets the dictionary
+            if (control == 0x01) {
+                *resets << *unpacked;
+            }
+            const int size = (at(pos + 1) << 8 | at(pos + 2)) + 1;
+            *unpacked += size;
+            pos += 3 + size;
+        } else if (control >= 0x80) { // LZMA; from 0xE0 on with a dictionary reset
+            if (control >= 0xE0) {
+                *resets << *unpacked;
+            }
+            *unpacked += ((control & 0x1F) << 16 | at(pos + 1) << 8 | at(pos + 2)) + 1;
+            pos += (control >= 0xC0 ? 6 : 5) + (at(pos + 3) << 8 | at(pos + 4)) + 1;
+        } else {
+            return false;
+        }
+    }
+    return false;
+}
+
+// Decodes the archive with the installer's reader and compares it with the product folder:
+// every file with its bytes and every folder, nothing else. Empty, or what differs.
+QString differenceFromProduct(const QByteArray &archiveBytes, const QString &productDir)
+{
+    QBuffer device;
+    device.setData(archiveBytes);
+    SevenZipArchive archive;
+    if (!archive.open(&device)) {
+        return "cannot open the archive: " + archive.errorString();
+    }
+    QStringList unpacked;
+    for (quint32 i = 0; i < archive.entryCount(); ++i) {
+        SevenZipEntry entry;
+        const char *data = nullptr;
+        QByteArray md5;
+        if (!archive.entry(i, &entry) || !archive.extract(i, &data, &md5)) {
+            return "cannot unpack entry " + QString::number(i) + ": " + archive.errorString();
+        }
+        unpacked << entry.name + (entry.isDirectory ? "/" : "");
+        QFile file(QDir(productDir).filePath(entry.name));
+        if (!entry.isDirectory
+            && (!file.open(QIODevice::ReadOnly)
+                || file.readAll() != QByteArray(data, int(entry.size)))) {
+            return entry.name + " differs from the product's";
+        }
+    }
+    QStringList product;
+    const QDir root(productDir);
+    QDirIterator it(productDir, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        product << root.relativeFilePath(it.filePath()) + (it.fileInfo().isDir() ? "/" : "");
+    }
+    unpacked.sort();
+    product.sort();
+    return unpacked == product
+        ? QString()
+        : "the archive holds " + unpacked.join(", ") + "; the product " + product.join(", ");
+}
+
+} // namespace
 
 void tst_Payload::embeddedUncompressed_data()
 {
@@ -279,6 +363,173 @@ void tst_Payload::packerCapsSolidBlocks()
                  qPrintable(QString::number(block)));
     }
     QVERIFY(dataBlocks.size() > 1);
+}
+
+// A large file is packed in independent LZMA2 pieces, which the installer can decode on
+// several cores: its block's stream resets the dictionary at every piece, x86 code still
+// gets 7zz's BCJ2 filter, and every file reads back as it was.
+void tst_Payload::packerPacksInPieces()
+{
+    const qint64 kPiece = 1 << 20;
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    const QString product = dir.filePath("product");
+    // Numbers as text: LZMA chunks, where zeros or random bytes would be trivial or stored.
+    QByteArray text;
+    for (quint32 x = 1; text.size() < 3 * kPiece; x = x * 1103515245u + 12345u) {
+        text += QByteArray::number(x >> 20) + ' ';
+    }
+    // The head of this test program: an x86-64 ELF header and code.
+    QFile self(QCoreApplication::applicationFilePath());
+    QVERIFY(self.open(QIODevice::ReadOnly));
+    QVERIFY(PayloadFixture::makeProduct(
+        product,
+        { { "data/text.bin", text.left(3 * kPiece) }, { "bin/code.so", self.read(kPiece / 2) } }));
+
+    ScopedEnv pieces("MIRVON_PIECE_BYTES", QByteArray::number(kPiece));
+    PayloadFixture fixture(dir.path());
+    QByteArray archive;
+    QByteArray manifest;
+    QVERIFY2(fixture.pack(product, &archive, &manifest), qPrintable(fixture.errorString()));
+    const QString difference = differenceFromProduct(archive, product);
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
+
+    SevenZipListing listing;
+    QVERIFY(listing.load(fixture.archivePath()));
+    int textBlock = -1;
+    for (const auto &e : listing.entries) {
+        textBlock = e.path == "data/text.bin" ? e.block : textBlock;
+        if (e.path == "bin/code.so") {
+            QVERIFY2(e.method.startsWith("BCJ2 LZMA2:") && e.method.count(" LZMA:") == 2,
+                     qPrintable(e.method));
+        }
+    }
+    QVERIFY(textBlock >= 0);
+    qint64 blockBytes = 0;
+    for (const auto &e : listing.entries) {
+        blockBytes += e.block == textBlock ? e.size : 0;
+    }
+    QList<qint64> resets;
+    qint64 unpacked = 0;
+    QVERIFY(lzma2Resets(
+        archive.mid(listing.blockOffset(textBlock), listing.packedSizes.value(textBlock)), &resets,
+        &unpacked));
+    QCOMPARE(unpacked, blockBytes);
+    QList<qint64> expected;
+    for (qint64 offset = 0; offset < blockBytes; offset += kPiece) {
+        expected << offset;
+    }
+    QCOMPARE(resets, expected);
+}
+
+// With --previous, what an upgrade over that release leaves as it is never shares a block
+// with what it writes. The names are ones a list file could take for something else: a
+// leading space, switches, wildcard brackets, a name at the root that is also one deeper.
+void tst_Payload::packerKeepsUnchangedApart()
+{
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    const QString previous = dir.filePath("previous");
+    const QString product = dir.filePath("product");
+    const QList<QPair<QString, QByteArray>> same {
+        { " lead.txt", "kept 1" },
+        { "-r.txt", "kept 2" },
+        { "@list.txt", "kept 3" },
+        { "x[ab].txt", "kept 4" },
+        { "readme.txt", "kept 5" },
+        { "with space/a b.txt", "kept 6" },
+        { QString::fromUtf8("安装/说明.txt"), "kept 7" },
+        { "empty.txt", "" },
+    };
+    QList<QPair<QString, QByteArray>> before = same;
+    before << qMakePair(QString("docs/readme.txt"), QByteArray("old 1"))
+           << qMakePair(QString("-r.dat"), QByteArray("short"))
+           << qMakePair(QString("moved.txt"), QByteArray("moved"))
+           << qMakePair(QString("gone.txt"), QByteArray("gone"));
+    QVERIFY(PayloadFixture::makeProduct(previous, before));
+    // Changed with its size kept, changed in size, moved, new: all of them written anew.
+    const QList<QPair<QString, QByteArray>> written {
+        { "docs/readme.txt", "new 1" },
+        { "-r.dat", "longer than it was" },
+        { "lib/moved.txt", "moved" },
+        { "xa.txt", "new 2" },
+    };
+    QVERIFY(PayloadFixture::makeProduct(product, same + written));
+    QVERIFY(QDir().mkpath(product + "/empty folder"));
+
+    PayloadFixture fixture(dir.path());
+    QByteArray archive;
+    QByteArray manifest;
+    QVERIFY2(fixture.pack(product, &archive, &manifest, { "--previous", previous }),
+             qPrintable(fixture.errorString()));
+    const QString difference = differenceFromProduct(archive, product);
+    QVERIFY2(difference.isEmpty(), qPrintable(difference));
+    QStringList manifestNames = QJsonDocument::fromJson(manifest).object().keys();
+    QStringList files;
+    for (const auto &f : same + written) {
+        files << QString(f.first).replace('/', '\\');
+    }
+    files << "tolva.exe"
+          << "Uninstall.exe";
+    manifestNames.sort();
+    files.sort();
+    QCOMPARE(manifestNames, files);
+
+    QStringList kept { "tolva.exe", "Uninstall.exe" };
+    for (const auto &f : same) {
+        kept << f.first;
+    }
+    SevenZipListing listing;
+    QVERIFY(listing.load(fixture.archivePath()));
+    QMap<int, QSet<bool>> kinds; // by block: whether its files are kept
+    for (const auto &e : listing.entries) {
+        if (e.block >= 0) {
+            kinds[e.block].insert(kept.contains(e.path));
+        }
+    }
+    QVERIFY(kinds.size() >= 2);
+    for (auto it = kinds.cbegin(); it != kinds.cend(); ++it) {
+        QVERIFY2(it.value().size() == 1, qPrintable(listing.pathsInBlock(it.key()).join(", ")));
+    }
+}
+
+void tst_Payload::packerRefusesPrevious_data()
+{
+    QTest::addColumn<QString>("previous"); // below the test's folder
+    QTest::addColumn<QString>("message");
+    QTest::newRow("missing") << "nowhere"
+                             << "does not exist";
+    QTest::newRow("a file") << "product/tolva.exe"
+                            << "is not a folder";
+    QTest::newRow("unreadable") << "locked"
+                                << "cannot be read";
+}
+
+void tst_Payload::packerRefusesPrevious()
+{
+    QFETCH(QString, previous);
+    QFETCH(QString, message);
+    if (previous == "locked" && ::geteuid() == 0) {
+        QSKIP("root reads any folder");
+    }
+    QTemporaryDir dir;
+    QVERIFY2(dir.isValid(), qPrintable(dir.errorString()));
+    QVERIFY(PayloadFixture::makeProduct(dir.filePath("product"), {}));
+    QVERIFY(QDir().mkpath(dir.filePath("locked")));
+    QVERIFY(QFile::setPermissions(dir.filePath("locked"), QFileDevice::WriteOwner));
+
+    QProcess packer;
+    packer.start(PACKER_PATH,
+                 { "--previous", dir.filePath(previous), dir.filePath("product"),
+                   dir.filePath("out.7z"), dir.filePath("out.json") });
+    QVERIFY(packer.waitForFinished(60000));
+    QCOMPARE(packer.exitCode(), 1);
+    const QString stderrText = QString::fromUtf8(packer.readAllStandardError());
+    QVERIFY2(stderrText.contains("mirvonpack: the previous release " + dir.filePath(previous) + " "
+                                 + message),
+             qPrintable(stderrText));
+    QVERIFY(!QFile::exists(dir.filePath("out.7z")));
+    QVERIFY(!QFile::exists(dir.filePath("out.json")));
 }
 
 QTEST_GUILESS_MAIN(tst_Payload)

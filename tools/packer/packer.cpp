@@ -1,10 +1,16 @@
 // Packs a product folder into the installer's payload: a solid 7z archive made by
 // 7zz and the MD5 manifest the installer verifies every file against.
 //
-//   mirvonpack <product folder> <archive out> <manifest out>
+//   mirvonpack [--previous <previous release folder>] <product folder> <archive out>
+//              <manifest out>
+//
+// With --previous, the files whose path and bytes are the same in the previous release go
+// into solid blocks of their own, apart from changed and new ones, so that an installer
+// upgrading over that release decodes only the blocks of what changed.
 //
 // The archiver is "7zz" from PATH, or the program named by MIRVON_7ZZ.
-// MIRVON_SOLID_BLOCK_BYTES lowers the solid block cap (tests use it for many small blocks).
+// MIRVON_SOLID_BLOCK_BYTES lowers the solid block cap (tests use it for many small blocks),
+// MIRVON_PIECE_BYTES the LZMA2 piece size (tests use it for a small file in several pieces).
 
 #include "product.h"
 #include "productcheck.h"
@@ -20,6 +26,7 @@
 #include <QProcess>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <QTemporaryFile>
 
 #include <cstdio>
 
@@ -29,9 +36,9 @@ namespace {
 // starts and the uninstaller the uninstall entry names.
 const char *const kRequiredFiles[] = { product::kExeName, product::kUninstallerName };
 
-// LZMA2 (64 MiB dictionary) with the executable filters 7zz picks by content (BCJ2,
-// ARM64), solid blocks, compressed header, modification times only: what the
-// installer's decoder reads.
+// LZMA2 (64 MiB dictionary, which 7zz lowers to the piece size) with the executable
+// filters 7zz picks by content (BCJ2, ARM64), solid blocks, compressed header,
+// modification times only: what the installer's decoder reads.
 const char *const kArchiveSwitches[]
     = { "-t7z",     "-mx=9",    "-md=64m", "-mhc=on", "-mhe=off", "-mtm=on",
         "-mtc=off", "-mta=off", "-bd",     "-bso0",   "-bsp0",    "-y" };
@@ -42,11 +49,19 @@ const char *const kArchiveSwitches[]
 // 0.2 % to 1.5 % in archive size.
 const qint64 kSolidBlockCap = qint64(64) << 20;
 
-qint64 solidBlockCap()
+// Unpacked bytes of an LZMA2 piece at most: the encoder resets its dictionary after that
+// many, so that the installer can decode the pieces of one large file on several cores. A
+// 105 MiB x86-64 executable is 100 MiB after BCJ2: four whole pieces and a short one, for
+// 1.3 % in archive size on a product of 384 MB (16 MiB: 3.2 %; 32 MiB: 1.0 %, but three
+// whole pieces and one of 4 MiB).
+const qint64 kPieceBytes = qint64(24) << 20;
+
+// `cap`, or the lower value the environment variable `name` gives.
+qint64 loweredBy(const char *name, qint64 cap)
 {
     bool ok = false;
-    const qint64 lowered = qEnvironmentVariable("MIRVON_SOLID_BLOCK_BYTES").toLongLong(&ok);
-    return ok && lowered > 0 && lowered < kSolidBlockCap ? lowered : kSolidBlockCap;
+    const qint64 lowered = qEnvironmentVariable(name).toLongLong(&ok);
+    return ok && lowered > 0 && lowered < cap ? lowered : cap;
 }
 
 void fail(const QString &text)
@@ -118,7 +133,51 @@ bool writeManifest(const QString &path, const QJsonObject &manifest)
     return true;
 }
 
-bool writeArchive(const QString &root, const QString &path)
+// The product's files (relative, "/" separated) whose size and MD5 are the same at the
+// same path below `previous`; false with a message when one there cannot be read.
+bool unchangedFiles(const QString &root, const QString &previous, const QJsonObject &manifest,
+                    QStringList *unchanged)
+{
+    for (auto it = manifest.constBegin(); it != manifest.constEnd(); ++it) {
+        const QString relative = QString(it.key()).replace(QLatin1Char('\\'), QLatin1Char('/'));
+        const QFileInfo before(QDir(previous).filePath(relative));
+        if (!before.isFile() || before.size() != QFileInfo(QDir(root).filePath(relative)).size()) {
+            continue;
+        }
+        QByteArray digest;
+        QString error;
+        if (!md5OfFile(before.filePath(), &digest, &error)) {
+            fail(QStringLiteral("cannot read %1: %2").arg(before.filePath(), error));
+            return false;
+        }
+        if (digest == it.value().toString().toLatin1()) {
+            *unchanged << relative;
+        }
+    }
+    return true;
+}
+
+// Runs 7zz in `root`; false with its output when it fails.
+bool runArchiver(const QString &archiver, const QString &root, const QStringList &args)
+{
+    QProcess p;
+    p.setWorkingDirectory(root);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(archiver, args);
+    if (!p.waitForFinished(-1) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        const QString output = QString::fromLocal8Bit(p.readAll()).trimmed();
+        fail(QStringLiteral("7zz failed (%1): %2")
+                 .arg(p.error() == QProcess::FailedToStart ? p.errorString()
+                                                           : QString::number(p.exitCode()),
+                      output));
+        return false;
+    }
+    return true;
+}
+
+// Packs `root` into `path`; the files named in `unchanged` go into solid blocks of their
+// own, so that an upgrade over the previous release decodes only the blocks of the rest.
+bool writeArchive(const QString &root, const QString &path, const QStringList &unchanged)
 {
     QString archiver = qEnvironmentVariable("MIRVON_7ZZ");
     if (archiver.isEmpty()) {
@@ -136,21 +195,43 @@ bool writeArchive(const QString &root, const QString &path)
     for (const char *s : kArchiveSwitches) {
         args << QString::fromLatin1(s);
     }
-    args << QStringLiteral("-ms=%1b").arg(solidBlockCap());
-    args << QFileInfo(partial).absoluteFilePath() << QStringLiteral(".");
+    args << QStringLiteral("-ms=%1b").arg(loweredBy("MIRVON_SOLID_BLOCK_BYTES", kSolidBlockCap));
+    // LZMA2's block size: a property of the main method, as -md is, so that the
+    // executable filters stay 7zz's choice (naming LZMA2 with -m0 keeps them too).
+    args << QStringLiteral("-mc=%1b").arg(loweredBy("MIRVON_PIECE_BYTES", kPieceBytes));
+    args << QFileInfo(partial).absoluteFilePath();
 
-    QProcess p;
-    p.setWorkingDirectory(root);
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(archiver, args);
-    if (!p.waitForFinished(-1) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-        const QString output = QString::fromLocal8Bit(p.readAll()).trimmed();
-        fail(QStringLiteral("7zz failed (%1): %2")
-                 .arg(p.error() == QProcess::FailedToStart ? p.errorString()
-                                                           : QString::number(p.exitCode()),
-                      output));
-        QFile::remove(partial);
-        return false;
+    QList<QStringList> passes;
+    QTemporaryFile list;
+    if (unchanged.isEmpty()) {
+        passes << QStringList { QStringLiteral(".") };
+    } else {
+        // The unchanged files first; when 7zz then adds everything else, it keeps their
+        // blocks and starts new ones. A name in the list matches its own path only, not
+        // the same name deeper down. 7zz trims the lines, so every name is quoted to keep
+        // a leading space; "*" and "?" would be wildcards, but Windows names have neither,
+        // and "[" is literal.
+        if (!list.open()) {
+            fail(QStringLiteral("cannot write a list file: %1").arg(list.errorString()));
+            return false;
+        }
+        for (const QString &name : unchanged) {
+            list.write("\"" + name.toUtf8() + "\"\n");
+        }
+        if (!list.flush()) {
+            fail(QStringLiteral("cannot write a list file: %1").arg(list.errorString()));
+            return false;
+        }
+        const QString listFile = QFileInfo(list).absoluteFilePath();
+        args << QStringLiteral("-scsUTF-8");
+        passes << QStringList { QLatin1Char('@') + listFile }
+               << QStringList { QStringLiteral("-x@") + listFile, QStringLiteral(".") };
+    }
+    for (const QStringList &names : passes) {
+        if (!runArchiver(archiver, root, args + names)) {
+            QFile::remove(partial);
+            return false;
+        }
     }
     QFile::remove(path);
     if (!QFile::rename(partial, path)) {
@@ -166,20 +247,38 @@ bool writeArchive(const QString &root, const QString &path)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    const QStringList args = app.arguments();
-    if (args.size() != 4) {
-        fail(QStringLiteral("usage: mirvonpack <product folder> <archive out> <manifest out>"));
+    QStringList args = app.arguments().mid(1);
+    const bool upgrade = args.size() == 5 && args.first() == QLatin1String("--previous");
+    const QString previous = upgrade ? args.at(1) : QString();
+    if (upgrade) {
+        args = args.mid(2);
+    }
+    if (args.size() != 3) {
+        fail(QStringLiteral("usage: mirvonpack [--previous <previous release folder>] "
+                            "<product folder> <archive out> <manifest out>"));
         return 2;
     }
-    const QString root = QFileInfo(args.at(1)).absoluteFilePath();
+    const QString root = QFileInfo(args.at(0)).absoluteFilePath();
     if (!QFileInfo(root).isDir()) {
-        fail(QStringLiteral("%1 is not a folder").arg(args.at(1)));
+        fail(QStringLiteral("%1 is not a folder").arg(args.at(0)));
         return 1;
+    }
+    // A wrong path would count every file as changed, and nothing would say so.
+    if (upgrade) {
+        const QFileInfo info(previous);
+        const QString problem = !info.exists()           ? QStringLiteral("does not exist")
+            : !info.isDir()                              ? QStringLiteral("is not a folder")
+            : !info.isReadable() || !info.isExecutable() ? QStringLiteral("cannot be read")
+                                                         : QString();
+        if (!problem.isEmpty()) {
+            fail(QStringLiteral("the previous release %1 %2").arg(previous, problem));
+            return 1;
+        }
     }
     for (const char *name : kRequiredFiles) {
         if (!QFileInfo(QDir(root).filePath(QString::fromLatin1(name))).isFile()) {
             fail(QStringLiteral("%1 has no %2 at its root; the installer needs it")
-                     .arg(args.at(1), QString::fromLatin1(name)));
+                     .arg(args.at(0), QString::fromLatin1(name)));
             return 1;
         }
     }
@@ -190,10 +289,12 @@ int main(int argc, char *argv[])
         return 1;
     }
     QJsonObject manifest;
-    if (!buildManifest(root, &manifest)) {
+    QStringList unchanged;
+    if (!buildManifest(root, &manifest)
+        || (upgrade && !unchangedFiles(root, previous, manifest, &unchanged))) {
         return 1;
     }
-    if (!writeArchive(root, args.at(2)) || !writeManifest(args.at(3), manifest)) {
+    if (!writeArchive(root, args.at(1), unchanged) || !writeManifest(args.at(2), manifest)) {
         return 1;
     }
     return 0;
