@@ -28,6 +28,8 @@ private slots:
     void blocksInArchiveOrder();
     void interruptionWhileDecodingAhead();
     void blockBufferOutOfMemory();
+    void largeFileInPieces_data();
+    void largeFileInPieces();
 
 private:
     bool packLarge();
@@ -177,6 +179,77 @@ void tst_DecodePipeline::blockBufferOutOfMemory()
              QStringList({ "error:资源文件(" + failed.first() + ")释放失败", "failed" }));
     // Nothing of the run is left: not the blocks before it, nor part files or folders.
     QCOMPARE(QDir(installDir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList());
+}
+
+void tst_DecodePipeline::largeFileInPieces_data()
+{
+    QTest::addColumn<QByteArray>("threads");
+    QTest::addColumn<bool>("code");
+    for (const char *threads : { "0", "1", "2", "4" }) {
+        QTest::addRow("machine code, %s decoders", threads) << QByteArray(threads) << true;
+        QTest::addRow("data, %s decoders", threads) << QByteArray(threads) << false;
+    }
+}
+
+// One large file packed in pieces of 256 KiB, which the decoders share.
+void tst_DecodePipeline::largeFileInPieces()
+{
+    QFETCH(QByteArray, threads);
+    QFETCH(bool, code);
+    QByteArray big;
+    if (code) {
+        // Machine code, for 7zz to give it the executable filter: this test's own.
+        QFile self(QCoreApplication::applicationFilePath());
+        QVERIFY(self.open(QIODevice::ReadOnly));
+        big = self.read(1536 * 1024);
+    }
+    big += compressibleBytes(3 * 1024 * 1024 - big.size(), 'p');
+    const Files files { { "app/big.exe", big }, { "app/small.txt", compressibleBytes(5000, 's') } };
+    QByteArray archive;
+    QByteArray manifest;
+    {
+        ScopedEnv pieces("MIRVON_PIECE_BYTES", "262144");
+        QVERIFY2(m_payload->pack(product(files), &archive, &manifest),
+                 qPrintable(m_payload->errorString()));
+    }
+    QVERIFY(PayloadFixture::writeFile(m_dir->path(), "pieces.7z", archive));
+    SevenZipListing listing;
+    QVERIFY(listing.load(m_dir->filePath("pieces.7z")));
+    int block = -1;
+    for (const auto &e : listing.entries) {
+        if (e.path == "app/big.exe") {
+            block = e.block;
+            QCOMPARE(e.method.contains("BCJ2"), code);
+        }
+    }
+    QVERIFY(block >= 0);
+
+    ScopedEnv decoders("MIRVON_DECODE_THREADS", threads);
+    QVERIFY(m_payload->mount(&archive, &manifest));
+    QInstlThread worker;
+    QCOMPARE(runWorker(worker, m_request).last(), QString("finished"));
+    for (const auto &f : files) {
+        QCOMPARE(readFile(QDir(installDir()).filePath(f.first)), f.second);
+    }
+
+    // A piece damaged fails as a damaged block always has, and leaves the folder as it was.
+    const QString fresh = installDir() + "-damaged";
+    QVERIFY(QDir().mkpath(fresh));
+    qint64 packed = 0;
+    for (const auto &e : listing.entries) {
+        packed = e.block == block && !e.packedSize.isEmpty() ? e.packedSize.toLongLong() : packed;
+    }
+    const int offset = int(listing.blockOffset(block) + packed / 2);
+    archive[offset] = char(archive.at(offset) ^ 0x55);
+    QVERIFY(m_payload->mount(&archive, &manifest));
+    RunRequest request = m_request;
+    request.folder = fresh;
+    const QStringList events = runWorker(worker, request);
+    QCOMPARE(events.mid(events.size() - 2),
+             QStringList({ "error:资源文件(" + listing.pathsInBlock(block).first() + ")释放失败",
+                           "failed" }));
+    QCOMPARE(QDir(fresh).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList());
 }
 

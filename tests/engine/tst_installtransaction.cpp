@@ -26,6 +26,7 @@ private slots:
     void faults();
     void upgradeReplacesEverything();
     void reinstallDoesOnlyWhatIsMissing();
+    void upgradeDecodesOnlyWhatChanged();
     void tooLittleSpace();
     void journalParse_data();
     void journalParse();
@@ -277,6 +278,43 @@ void tst_InstallTransaction::reinstallDoesOnlyWhatIsMissing()
     struct stat st;
     QCOMPARE(::stat(QFile::encodeName(dir.filePath("docs/f8.bin")).constData(), &st), 0);
     QCOMPARE(st.st_nlink, nlink_t(1));
+}
+
+// Packed against the old version, the new one keeps the unchanged files in blocks of their
+// own, which an upgrade over the old version does not decode.
+void tst_InstallTransaction::upgradeDecodesOnlyWhatChanged()
+{
+    QByteArray archive;
+    QByteArray manifest;
+    {
+        PayloadFixture fixture(m_root.path());
+        ScopedEnv cap("MIRVON_SOLID_BLOCK_BYTES", "131072");
+        QVERIFY2(fixture.pack(m_root.filePath("new"), &archive, &manifest,
+                              { "--previous", m_root.filePath("old") }),
+                 qPrintable(fixture.errorString()));
+    }
+    QVERIFY(PayloadFixture::writeFile(m_dir->path(), "upgrade.7z", archive));
+    SevenZipListing listing;
+    QVERIFY(listing.load(m_dir->filePath("upgrade.7z")));
+    const QJsonObject before = QJsonDocument::fromJson(m_oldManifest).object();
+    const QJsonObject after = QJsonDocument::fromJson(manifest).object();
+    QSet<int> changedBlocks;
+    for (const auto &e : listing.entries) {
+        const QString key = QString(e.path).replace('/', '\\');
+        if (e.block >= 0 && before.value(key) != after.value(key)) {
+            changedBlocks << e.block;
+        }
+    }
+    QVERIFY(changedBlocks.size() < listing.blockCount());
+
+    QVERIFY(installOld());
+    QVERIFY(m_payload->mount(&archive, &manifest));
+    QInstlThread worker;
+    QCOMPARE(runWorker(worker, m_request).last(), QString("finished"));
+    QCOMPARE(int(worker.decodedBlocks()), changedBlocks.size());
+    for (const auto &f : m_newFiles) {
+        QCOMPARE(readFile(QDir(installDir()).filePath(f.first)), f.second);
+    }
 }
 
 // A product larger than its volume's free space is refused before anything is written,
