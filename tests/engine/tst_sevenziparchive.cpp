@@ -445,9 +445,11 @@ void tst_SevenZipArchive::decodesInPieces()
                  qPrintable(QString::number(a.archive.piecesDecoded())));
     }
 
-    // A damaged piece fails the block as a whole decode would: no file of it is given.
+    // A damaged piece fails the block as a whole decode would: no file of it is given. The
+    // packed streams follow the 32 bytes of the signature header; the database ends the file.
     QByteArray damaged = bytes;
-    damaged[32 + 600 * 1024 / 2] = char(damaged.at(32 + 600 * 1024 / 2) ^ 0x5a);
+    const int middle = 32 + (bytes.size() - 32) / 3;
+    damaged[middle] = char(damaged.at(middle) ^ 0x5a);
     OpenArchive a(damaged);
     QVERIFY2(a.opened, qPrintable(a.archive.errorString()));
     for (const auto &f : files) {
