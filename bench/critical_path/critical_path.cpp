@@ -2,7 +2,7 @@
 // thread, each unit of work a parallel decoder can run on its own, then schedules the units
 // on 1, 2, 4 and 8 cores.
 //
-//   critical_path [--rounds N] <archive.7z>
+//   critical_path [--rounds N] <archive.7z>...
 //
 // A unit is a whole solid block when its main LZMA2 stream is one piece, else each piece of
 // that stream (a piece starts at a chunk that resets the dictionary: control byte 0x01, or
@@ -10,8 +10,9 @@
 // (BCJ2 with its call and jump streams, x86 BCJ, ARM64 or Delta), which follows all pieces of
 // its block. The schedule takes units in archive order, each by the first free core, a
 // filter step once its pieces are done. Every block's output is checked against the
-// archive's CRCs (against the SDK's own decode when it holds none). With --rounds N each
-// unit's time is the least of N decodes, which leaves out most of other work's noise.
+// archive's CRCs (against the SDK's own decode when it holds none). Times are the thread's
+// CPU time, the least of N rounds, and the archives take turns in each round, so that other
+// work on a shared machine weighs on them alike.
 
 #include "7z.h"
 #include "7zCrc.h"
@@ -23,14 +24,16 @@
 #include "LzmaDec.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <time.h>
 
 namespace {
 
@@ -122,10 +125,15 @@ void openArchive(const char *path, Archive *a)
         fail("%s: not a 7z archive the SDK reads (error %d)", path, int(res));
 }
 
-using Clock = std::chrono::steady_clock;
-double since(Clock::time_point start)
+double cpuSeconds()
 {
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+double since(double start)
+{
+    return cpuSeconds() - start;
 }
 
 std::string coderName(const CSzCoderInfo &c, const Byte *props)
@@ -302,7 +310,8 @@ std::string checkBlock(Archive &a, UInt32 f, const Byte *out, size_t size)
     return "same as the SDK's decode";
 }
 
-Block measureBlock(Archive &a, UInt32 f, int rounds, std::vector<Byte> *buffer)
+// One round of one block: its structure on the first, the least times so far in `b`.
+void measureBlock(Archive &a, UInt32 f, int round, Block &b, std::vector<Byte> *buffer)
 {
     const CSzAr &ar = a.db.db;
     CSzFolder folder;
@@ -316,7 +325,7 @@ Block measureBlock(Archive &a, UInt32 f, int rounds, std::vector<Byte> *buffer)
     const UInt64 *packPos = ar.PackPositions + ar.FoStartPackStreamIndex[f];
     const Byte *packed = a.bytes.data() + a.db.dataPos;
 
-    Block b;
+    b.coders.clear();
     b.unpackSize = SzAr_GetFolderUnpackSize(&ar, f);
     b.packSize = packPos[folder.NumPackStreams] - packPos[0];
     for (UInt32 i = folder.NumCoders; i-- > 0;) {
@@ -347,15 +356,13 @@ Block measureBlock(Archive &a, UInt32 f, int rounds, std::vector<Byte> *buffer)
                        && (c[1].MethodID == kBcj || c[1].MethodID == kArm64
                            || (c[1].MethodID == kDelta && c[1].PropsSize == 1));
     if (!plain && !filtered && !bcj2) {
-        for (int r = 0; r < rounds; ++r) {
-            const auto start = Clock::now();
-            if (SzAr_DecodeFolder(&ar, f, &a.look.vt, a.db.dataPos, out, outSize, &kAlloc)
-                != SZ_OK)
-                fail("block %u: the SDK cannot decode it", f);
-            keepLeast(&b.wholeSeconds, since(start), r);
-        }
-        b.check = checkBlock(a, f, out, outSize);
-        return b;
+        const auto start = cpuSeconds();
+        if (SzAr_DecodeFolder(&ar, f, &a.look.vt, a.db.dataPos, out, outSize, &kAlloc) != SZ_OK)
+            fail("block %u: the SDK cannot decode it", f);
+        keepLeast(&b.wholeSeconds, since(start), round);
+        if (round == 0)
+            b.check = checkBlock(a, f, out, outSize);
+        return;
     }
 
     const unsigned mainCoder = bcj2 ? 2 : 0;
@@ -369,7 +376,7 @@ Block measureBlock(Archive &a, UInt32 f, int rounds, std::vector<Byte> *buffer)
     Byte *mainOut = out + (outSize - mainSize);
     const Byte *mainIn = packed + packPos[0];
     b.pieces = splitLzma2(mainIn, size_t(packPos[1] - packPos[0]), mainSize);
-    b.pieceSeconds.assign(b.pieces.size(), 0);
+    b.pieceSeconds.resize(b.pieces.size());
 
     CLzma2Dec dec;
     Lzma2Dec_CONSTRUCT(&dec);
@@ -377,69 +384,67 @@ Block measureBlock(Archive &a, UInt32 f, int rounds, std::vector<Byte> *buffer)
         fail("block %u: LZMA2 properties refused", f);
     std::vector<Byte> call(bcj2 ? size_t(unpackSizes[1]) : 0);
     std::vector<Byte> jump(bcj2 ? size_t(unpackSizes[0]) : 0);
-    for (int r = 0; r < rounds; ++r) {
-        for (size_t i = 0; i < b.pieces.size(); ++i) {
-            const auto start = Clock::now();
-            decodePiece(&dec, mainIn, b.pieces[i], mainOut, mainSize);
-            keepLeast(&b.pieceSeconds[i], since(start), r);
+    for (size_t i = 0; i < b.pieces.size(); ++i) {
+        const auto start = cpuSeconds();
+        decodePiece(&dec, mainIn, b.pieces[i], mainOut, mainSize);
+        keepLeast(&b.pieceSeconds[i], since(start), round);
+    }
+    if (bcj2) {
+        b.filter = "BCJ2";
+        // Coder 1 gives the call stream (pack stream 2), coder 0 the jump stream (3), the
+        // range coder's stream is pack stream 1, stored.
+        auto start = cpuSeconds();
+        decodeSmall(c[1], data + c[1].PropsOffset, packed + packPos[2],
+                    size_t(packPos[3] - packPos[2]), call.data(), call.size());
+        decodeSmall(c[0], data + c[0].PropsOffset, packed + packPos[3],
+                    size_t(packPos[4] - packPos[3]), jump.data(), jump.size());
+        keepLeast(&b.sideSeconds, since(start), round);
+        if ((call.size() & 3) != 0 || (jump.size() & 3) != 0
+            || mainSize + call.size() + jump.size() != outSize)
+            fail("block %u: BCJ2 stream sizes do not add up", f);
+        start = cpuSeconds();
+        CBcj2Dec p;
+        p.bufs[0] = mainOut;
+        p.lims[0] = mainOut + mainSize;
+        p.bufs[1] = call.data();
+        p.lims[1] = call.data() + call.size();
+        p.bufs[2] = jump.data();
+        p.lims[2] = jump.data() + jump.size();
+        p.bufs[3] = packed + packPos[1];
+        p.lims[3] = packed + packPos[2];
+        p.dest = out;
+        p.destLim = out + outSize;
+        Bcj2Dec_Init(&p);
+        if (Bcj2Dec_Decode(&p) != SZ_OK || p.dest != p.destLim
+            || !Bcj2Dec_IsMaybeFinished(&p))
+            fail("block %u: BCJ2 failed", f);
+        for (int s = 0; s < BCJ2_NUM_STREAMS; ++s)
+            if (p.bufs[s] != p.lims[s])
+                fail("block %u: BCJ2 left stream %d unread", f, s);
+        keepLeast(&b.filterSeconds, since(start), round);
+    } else if (filtered) {
+        const CSzCoderInfo &fc = c[1];
+        const Byte *fp = data + fc.PropsOffset;
+        const auto start = cpuSeconds();
+        if (fc.MethodID == kBcj) {
+            b.filter = "BCJ";
+            UInt32 state = Z7_BRANCH_CONV_ST_X86_STATE_INIT_VAL;
+            z7_BranchConvSt_X86_Dec(out, outSize, 0, &state);
+        } else if (fc.MethodID == kArm64) {
+            b.filter = "ARM64";
+            const UInt32 pc = fc.PropsSize == 4 ? GetUi32(fp) : 0;
+            z7_BranchConv_ARM64_Dec(out, outSize, pc);
+        } else {
+            b.filter = "Delta";
+            Byte state[DELTA_STATE_SIZE];
+            Delta_Init(state);
+            Delta_Decode(state, unsigned(fp[0]) + 1, out, outSize);
         }
-        if (bcj2) {
-            b.filter = "BCJ2";
-            // Coder 1 gives the call stream (pack stream 2), coder 0 the jump stream (3), the
-            // range coder's stream is pack stream 1, stored.
-            auto start = Clock::now();
-            decodeSmall(c[1], data + c[1].PropsOffset, packed + packPos[2],
-                        size_t(packPos[3] - packPos[2]), call.data(), call.size());
-            decodeSmall(c[0], data + c[0].PropsOffset, packed + packPos[3],
-                        size_t(packPos[4] - packPos[3]), jump.data(), jump.size());
-            keepLeast(&b.sideSeconds, since(start), r);
-            if ((call.size() & 3) != 0 || (jump.size() & 3) != 0
-                || mainSize + call.size() + jump.size() != outSize)
-                fail("block %u: BCJ2 stream sizes do not add up", f);
-            start = Clock::now();
-            CBcj2Dec p;
-            p.bufs[0] = mainOut;
-            p.lims[0] = mainOut + mainSize;
-            p.bufs[1] = call.data();
-            p.lims[1] = call.data() + call.size();
-            p.bufs[2] = jump.data();
-            p.lims[2] = jump.data() + jump.size();
-            p.bufs[3] = packed + packPos[1];
-            p.lims[3] = packed + packPos[2];
-            p.dest = out;
-            p.destLim = out + outSize;
-            Bcj2Dec_Init(&p);
-            if (Bcj2Dec_Decode(&p) != SZ_OK || p.dest != p.destLim
-                || !Bcj2Dec_IsMaybeFinished(&p))
-                fail("block %u: BCJ2 failed", f);
-            for (int s = 0; s < BCJ2_NUM_STREAMS; ++s)
-                if (p.bufs[s] != p.lims[s])
-                    fail("block %u: BCJ2 left stream %d unread", f, s);
-            keepLeast(&b.filterSeconds, since(start), r);
-        } else if (filtered) {
-            const CSzCoderInfo &fc = c[1];
-            const Byte *fp = data + fc.PropsOffset;
-            const auto start = Clock::now();
-            if (fc.MethodID == kBcj) {
-                b.filter = "BCJ";
-                UInt32 state = Z7_BRANCH_CONV_ST_X86_STATE_INIT_VAL;
-                z7_BranchConvSt_X86_Dec(out, outSize, 0, &state);
-            } else if (fc.MethodID == kArm64) {
-                b.filter = "ARM64";
-                const UInt32 pc = fc.PropsSize == 4 ? GetUi32(fp) : 0;
-                z7_BranchConv_ARM64_Dec(out, outSize, pc);
-            } else {
-                b.filter = "Delta";
-                Byte state[DELTA_STATE_SIZE];
-                Delta_Init(state);
-                Delta_Decode(state, unsigned(fp[0]) + 1, out, outSize);
-            }
-            keepLeast(&b.filterSeconds, since(start), r);
-        }
+        keepLeast(&b.filterSeconds, since(start), round);
     }
     Lzma2Dec_FreeProbs(&dec, &kAlloc);
-    b.check = checkBlock(a, f, out, outSize);
-    return b;
+    if (round == 0)
+        b.check = checkBlock(a, f, out, outSize);
 }
 
 struct Unit
@@ -489,32 +494,15 @@ double makespan(const std::vector<Unit> &units, unsigned cores)
     return end;
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+// Prints one archive's blocks and units, and its critical path on 1, 2, 4 and 8 cores.
+void report(const char *path, const Archive &a, const std::vector<Block> &blocks, int rounds)
 {
-    int rounds = 1;
-    int arg = 1;
-    if (argc == 4 && std::strcmp(argv[1], "--rounds") == 0) {
-        rounds = std::atoi(argv[2]);
-        arg = 3;
-    }
-    if (argc != arg + 1 || rounds < 1) {
-        std::fprintf(stderr, "usage: critical_path [--rounds N] <archive.7z>\n");
-        return 2;
-    }
-    CrcGenerateTable();
-    Archive a;
-    openArchive(argv[arg], &a);
-    const UInt32 numFolders = a.db.db.NumFolders;
-    std::printf("%s: %zu bytes, %u blocks, times the least of %d\n", argv[arg], a.bytes.size(),
-                numFolders, rounds);
-
-    std::vector<Byte> buffer;
+    std::printf("%s: %zu bytes, %zu blocks, CPU times the least of %d\n", path, a.bytes.size(),
+                blocks.size(), rounds);
     std::vector<Unit> units;
-    for (UInt32 f = 0; f < numFolders; ++f) {
-        const Block b = measureBlock(a, f, rounds, &buffer);
-        std::printf("block %u: %s, %llu bytes from %llu; %s\n", f, b.coders.c_str(),
+    for (size_t f = 0; f < blocks.size(); ++f) {
+        const Block &b = blocks[f];
+        std::printf("block %zu: %s, %llu bytes from %llu; %s\n", f, b.coders.c_str(),
                     (unsigned long long)b.unpackSize, (unsigned long long)b.packSize,
                     b.check.c_str());
         if (b.pieceSeconds.empty()) {
@@ -558,6 +546,39 @@ int main(int argc, char **argv)
     std::printf("%zu units, %.3f s in all\n", units.size(), total);
     std::printf("critical path (s) on 1 2 4 8 cores: %.3f %.3f %.3f %.3f\n", makespan(units, 1),
                 makespan(units, 2), makespan(units, 4), makespan(units, 8));
-    SzArEx_Free(&a.db, &kAlloc);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int rounds = 1;
+    int arg = 1;
+    if (argc >= 3 && std::strcmp(argv[1], "--rounds") == 0) {
+        rounds = std::atoi(argv[2]);
+        arg = 3;
+    }
+    if (argc <= arg || rounds < 1) {
+        std::fprintf(stderr, "usage: critical_path [--rounds N] <archive.7z>...\n");
+        return 2;
+    }
+    CrcGenerateTable();
+    // Each archive stays where it is made: its streams point into it.
+    std::vector<std::unique_ptr<Archive>> archives;
+    std::vector<std::vector<Block>> blocks;
+    for (int i = arg; i < argc; ++i) {
+        archives.push_back(std::make_unique<Archive>());
+        openArchive(argv[i], archives.back().get());
+        blocks.emplace_back(archives.back()->db.db.NumFolders);
+    }
+    std::vector<Byte> buffer;
+    for (int r = 0; r < rounds; ++r)
+        for (size_t i = 0; i < archives.size(); ++i)
+            for (UInt32 f = 0; f < blocks[i].size(); ++f)
+                measureBlock(*archives[i], f, r, blocks[i][f], &buffer);
+    for (size_t i = 0; i < archives.size(); ++i) {
+        report(argv[arg + int(i)], *archives[i], blocks[i], rounds);
+        SzArEx_Free(&archives[i]->db, &kAlloc);
+    }
     return 0;
 }
