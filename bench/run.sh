@@ -77,7 +77,7 @@ cp "$build/demo/product/tolva.exe" "$build/demo/product/Uninstall.exe" "$probe/f
 cp -a "$probe/first" "$probe/second"
 packer="$build/tools/packer/mirvonpack"
 previous_flags=()
-if grep -rqs PREVIOUS_PRODUCT_DIR "$root/CMakeLists.txt" "$root/cmake" "$root/res/payload"; then
+if git -C "$root" grep -q PREVIOUS_PRODUCT_DIR -- '*CMakeLists.txt' '*.cmake'; then
     previous_flags=(-DPREVIOUS_PRODUCT_DIR=)
 fi
 if "$packer" --previous "$probe/first" "$probe/second" "$probe/p.7z" "$probe/p.json" \
@@ -143,21 +143,24 @@ empty_out() { # a new empty folder at $out
     rm -rf "$out"
     mkdir -p "$out"
 }
+# The installers log (a dozen lines) to install.log, for the reason when one fails.
 check() { # check <what> <exit code>: stops the bench with the command's output when it failed
     if [ "$2" -ne 0 ]; then
         echo "$1 failed with exit code $2:" >&2
-        tail -n 20 "$work/output" >&2
+        tail -n 20 "$work/output" "$work/install.log" >&2 2>/dev/null || true
         exit 1
     fi
 }
 install_untimed() { # install_untimed <installer>: the silent install into $out, not timed
     local rc=0
-    "${env_run[@]}" "$1" /VERYSILENT "/DIR=$out" >"$work/output" 2>&1 || rc=$?
+    rm -f "$work/install.log"
+    "${env_run[@]}" "$1" "${silent[@]}" >"$work/output" 2>&1 || rc=$?
     check "untimed install with $1" "$rc"
 }
 measure() { # measure <name> <command...>: appends "name seconds kilobytes cpu-seconds sys-seconds"
     local name=$1 rc=0
     shift
+    rm -f "$work/install.log"
     sync
     /usr/bin/time -f "%e %M %U %S" -o "$work/time" "$@" >"$work/output" 2>&1 || rc=$?
     check "$name" "$rc"
@@ -180,7 +183,7 @@ echo "== $rounds rounds on $(nproc) cores (load average now: $(cut -d' ' -f1-3 /
 for i in $(seq 0 "$rounds"); do
     for where in disk tmpfs; do
         if [ "$where" = disk ]; then out=$disk_out; else out=$tmpfs_out; fi
-        silent=(/VERYSILENT "/DIR=$out")
+        silent=(/VERYSILENT "/DIR=$out" "/LOG=$work/install.log")
         empty_out
         measure "fresh@$where" "${env_run[@]}" "$installer" "${silent[@]}"
         measure "reinstall@$where" "${env_run[@]}" "$installer" "${silent[@]}"
@@ -246,23 +249,19 @@ awk -v held="$held" '/^ *block/ && $5 + 0 > m {m = $5 + 0} END {
     printf "memory budget (%d blocks held x largest block + 64 MiB): %.1f MiB\n", held, held * m / 1048576 + 64}' \
     "$work/blocks"
 
-echo "== critical path of a parallel decode (bench/critical_path, each unit the least of 3 runs)"
+echo "== critical path of a parallel decode (bench/critical_path): old, 7zz with the packer's" \
+    "former switches; new, the installer's archive"
 cmake -S "$root/bench/critical_path" -B "$work/critical_path" -G Ninja \
     -DCMAKE_BUILD_TYPE=Release -DMIRVON_THIRD_PARTY_DIR="$root/third_party" >/dev/null
 cmake --build "$work/critical_path" >/dev/null
-for which in old new; do
-    if [ "$which" = old ]; then a="$work/old.7z"; else a=$archive; fi
-    echo "  $which: $([ "$which" = old ] && echo "7zz with the packer's former switches" ||
-        echo "the installer's archive")"
-    "$work/critical_path/critical_path" --rounds 3 "$a" | tee "$work/critical-$which" |
-        sed 's/^/    /'
-done
-path() { # path <old|new> <cores>
-    awk -v c="$2" '/^critical path/ {print $(c == 1 ? 10 : c == 2 ? 11 : c == 4 ? 12 : 13)}' \
-        "$work/critical-$1"
+"$work/critical_path/critical_path" --rounds 3 "$work/old.7z" "$archive" |
+    tee "$work/critical-path" | sed 's/^/  /'
+path() { # path <1 for old, 2 for new> <cores>
+    awk -v n="$1" -v c="$2" '/^critical path/ && ++seen == n {
+        print $(c == 1 ? 10 : c == 2 ? 11 : c == 4 ? 12 : 13)}' "$work/critical-path"
 }
 for cores in 4 8; do
     printf "critical path on %d cores: old %.2f s, new %.2f s (%.2fx)\n" "$cores" \
-        "$(path old "$cores")" "$(path new "$cores")" \
-        "$(awk -v a="$(path new "$cores")" -v b="$(path old "$cores")" 'BEGIN {print a / b}')"
+        "$(path 1 "$cores")" "$(path 2 "$cores")" \
+        "$(awk -v a="$(path 2 "$cores")" -v b="$(path 1 "$cores")" 'BEGIN {print a / b}')"
 done
