@@ -49,10 +49,11 @@ out="$prefix/drive_c/bench-out"
 for i in $(seq 0 "$rounds"); do
     rm -rf "$out"
     sync
-    /usr/bin/time -f "%e %U %S" -o "$work/time" \
+    /usr/bin/time -f "%e %U %S %M" -o "$work/time" \
         /usr/lib/wine/wine64 "$installer" /VERYSILENT '/DIR=C:\bench-out' >/dev/null 2>&1 ||
         { echo "silent install failed" >&2; exit 1; }
-    [ "$i" -eq 0 ] || awk '{print $1, $2 + $3}' "$work/time" >>"$work/wine-results"
+    # Wall, CPU and system seconds, peak RSS in KiB (bench/run.sh reads them too).
+    [ "$i" -eq 0 ] || awk 'END {print $1, $2 + $3, $3, $4}' "$work/time" >>"$work/wine-results"
 done
 median() { # median <column>
     awk -v c="$1" '{print $c}' "$work/wine-results" | sort -g |
