@@ -319,11 +319,37 @@ bool PiecedBlock::plan(const CSzArEx &db, UInt32 folder, ILookInStreamPtr stream
 SRes PiecedBlock::decodePiece(std::size_t index, ILookInStreamPtr stream, Byte *buffer,
                               ISzAllocPtr alloc) const
 {
+    if (index >= m_pieces.size()) {
+        return decodeSide(index - m_pieces.size(), stream, alloc);
+    }
     const Piece &piece = m_pieces.at(index);
     RINOK(LookInStream_SeekTo(stream, m_main.position + piece.packOffset))
     return decodeLzma2(stream, m_main.props[0], piece.packSize,
                        buffer + m_mainOffset + piece.outOffset, piece.outSize,
                        index + 1 == m_pieces.size(), alloc);
+}
+
+SRes PiecedBlock::decodeSide(std::size_t side, ILookInStreamPtr stream, ISzAllocPtr alloc) const
+{
+    const Stream &s = side == 0 ? m_call : m_jump;
+    SideBuffer &out = m_side[side];
+    out = SideBuffer(static_cast<Byte *>(ISzAlloc_Alloc(alloc, s.unpackSize ? s.unpackSize : 1)),
+                     Freed { alloc });
+    if (!out) {
+        return SZ_ERROR_MEM;
+    }
+    RINOK(LookInStream_SeekTo(stream, s.position))
+    if (s.method == kCopy) {
+        return s.packSize == s.unpackSize ? readExactly(stream, out.get(), s.unpackSize)
+                                          : SZ_ERROR_DATA;
+    }
+    if (s.method == kLzma) {
+        return decodeLzma(stream, s.props, s.propsSize, s.packSize, out.get(), s.unpackSize, alloc);
+    }
+    if (s.propsSize != 1) {
+        return SZ_ERROR_DATA;
+    }
+    return decodeLzma2(stream, s.props[0], s.packSize, out.get(), s.unpackSize, true, alloc);
 }
 
 SRes PiecedBlock::finish(ILookInStreamPtr stream, Byte *buffer, ISzAllocPtr alloc) const
@@ -336,39 +362,21 @@ SRes PiecedBlock::finish(ILookInStreamPtr stream, Byte *buffer, ISzAllocPtr allo
             z7_BranchConv_ARM64_Dec(buffer, m_size, m_filterStart);
         }
     } else if (m_layout == Layout::Bcj2) {
-        struct Freed {
-            ISzAllocPtr alloc;
-            void operator()(Byte *p) const { ISzAlloc_Free(alloc, p); }
-        };
-        using Temp = std::unique_ptr<Byte, Freed>;
-        const auto side = [&](const Stream &s, Temp *out) -> SRes {
-            out->reset(static_cast<Byte *>(ISzAlloc_Alloc(alloc, s.unpackSize ? s.unpackSize : 1)));
-            if (!*out) {
-                return SZ_ERROR_MEM;
-            }
-            RINOK(LookInStream_SeekTo(stream, s.position))
-            if (s.method == kCopy) {
-                return s.packSize == s.unpackSize ? readExactly(stream, out->get(), s.unpackSize)
-                                                  : SZ_ERROR_DATA;
-            }
-            if (s.method == kLzma) {
-                return decodeLzma(stream, s.props, s.propsSize, s.packSize, out->get(),
-                                  s.unpackSize, alloc);
-            }
-            if (s.propsSize != 1) {
-                return SZ_ERROR_DATA;
-            }
-            return decodeLzma2(stream, s.props[0], s.packSize, out->get(), s.unpackSize, true,
-                               alloc);
-        };
-        Temp call(nullptr, Freed { alloc });
-        Temp jump(nullptr, Freed { alloc });
-        Temp rangeCoder(nullptr, Freed { alloc });
-        RINOK(side(m_call, &call))
-        RINOK(side(m_jump, &jump))
-        Stream stored = m_rangeCoder;
-        stored.method = kCopy;
-        RINOK(side(stored, &rangeCoder))
+        // The side streams go once the block is filtered, whatever the result.
+        const SideBuffer call = std::move(m_side[0]);
+        const SideBuffer jump = std::move(m_side[1]);
+        if (!call || !jump) {
+            return SZ_ERROR_FAIL;
+        }
+        const SideBuffer rangeCoder(
+            static_cast<Byte *>(
+                ISzAlloc_Alloc(alloc, m_rangeCoder.unpackSize ? m_rangeCoder.unpackSize : 1)),
+            Freed { alloc });
+        if (!rangeCoder) {
+            return SZ_ERROR_MEM;
+        }
+        RINOK(LookInStream_SeekTo(stream, m_rangeCoder.position))
+        RINOK(readExactly(stream, rangeCoder.get(), m_rangeCoder.unpackSize))
 
         CBcj2Dec p;
         Byte *main = buffer + m_mainOffset;

@@ -3,6 +3,7 @@
 #include <7z.h>
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 // One solid block whose main coder is LZMA2 written in independent pieces: the encoder
@@ -22,12 +23,18 @@ public:
     // reports what it finds.
     bool plan(const CSzArEx &db, UInt32 folder, ILookInStreamPtr stream);
 
-    std::size_t pieceCount() const { return m_pieces.size(); }
+    // The main stream's pieces, then for BCJ2 its two small side streams, which decode on
+    // their own too: any thread may take any of them.
+    std::size_t pieceCount() const
+    {
+        return m_pieces.size() + (m_layout == Layout::Bcj2 ? kSideStreams : 0);
+    }
     // The block's unpacked size: what `buffer` holds.
     std::size_t size() const { return m_size; }
 
-    // Decodes piece `index` into `buffer`, reading through `stream` (each thread its
-    // own). SZ_ERROR_DATA when the piece does not fill exactly its place.
+    // Decodes piece `index` into `buffer` (a side stream into a buffer of its own, kept
+    // for finish()), reading through `stream` (each thread its own). SZ_ERROR_DATA when the
+    // piece does not fill exactly its place.
     SRes decodePiece(std::size_t index, ILookInStreamPtr stream, Byte *buffer,
                      ISzAllocPtr alloc) const;
     // After every piece decoded: the other coders, the filter, the block's CRC.
@@ -49,6 +56,14 @@ private:
         std::size_t unpackSize = 0;
     };
 
+    static const std::size_t kSideStreams = 2;
+    struct Freed {
+        ISzAllocPtr alloc;
+        void operator()(Byte *p) const { ISzAlloc_Free(alloc, p); }
+    };
+    using SideBuffer = std::unique_ptr<Byte, Freed>;
+    SRes decodeSide(std::size_t side, ILookInStreamPtr stream, ISzAllocPtr alloc) const;
+
     bool planLayout(const CSzArEx &db, UInt32 folder);
     bool planPieces(ILookInStreamPtr stream);
 
@@ -65,4 +80,7 @@ private:
     Stream m_jump;
     Stream m_rangeCoder; // Bcj2: stored
     std::vector<Piece> m_pieces;
+    // Bcj2: the call and jump streams, each decoded by the thread that took it; read by
+    // finish() once every piece is done.
+    mutable SideBuffer m_side[kSideStreams];
 };

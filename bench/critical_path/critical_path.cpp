@@ -7,9 +7,10 @@
 // A unit is a whole solid block when its main LZMA2 stream is one piece, else each piece of
 // that stream (a piece starts at a chunk that resets the dictionary: control byte 0x01, or
 // 0xE0 and up), decoded on its own into its place in the block, plus the block's filter step
-// (BCJ2 with its call and jump streams, x86 BCJ, ARM64 or Delta), which follows all pieces of
-// its block. The schedule takes units in archive order, each by the first free core, a
-// filter step once its pieces are done. Every block's output is checked against the
+// (BCJ2, x86 BCJ, ARM64 or Delta), which follows all pieces of its block; BCJ2's call and
+// jump streams are a unit of their own beside the pieces, as the installer decodes them. The
+// schedule takes units in archive order, each by the first free core, a filter step once its
+// pieces are done. Every block's output is checked against the
 // archive's CRCs (against the SDK's own decode when it holds none). Times are the thread's
 // CPU time, the least of N rounds, and the archives take turns in each round, so that other
 // work on a shared machine weighs on them alike.
@@ -37,8 +38,8 @@
 
 namespace {
 
-constexpr UInt32 kCopy = 0, kLzma2 = 0x21, kLzma = 0x30101, kBcj2 = 0x303011B,
-                 kBcj = 0x3030103, kArm64 = 0xa, kDelta = 3;
+constexpr UInt32 kCopy = 0, kLzma2 = 0x21, kLzma = 0x30101, kBcj2 = 0x303011B, kBcj = 0x3030103,
+                 kArm64 = 0xa, kDelta = 3;
 
 [[noreturn]] void fail(const char *format, ...)
 {
@@ -62,8 +63,7 @@ void release(ISzAllocPtr, void *address)
 const ISzAlloc kAlloc = { allocate, release };
 
 // The whole archive in memory, so that the times leave the disk out.
-struct MemoryStream
-{
+struct MemoryStream {
     ISeekInStream vt;
     const std::vector<Byte> *data;
     size_t pos;
@@ -83,7 +83,7 @@ SRes memorySeek(ISeekInStreamPtr pp, Int64 *pos, ESzSeek origin)
 {
     auto *p = reinterpret_cast<MemoryStream *>(const_cast<ISeekInStream *>(pp));
     const Int64 base = origin == SZ_SEEK_SET ? 0
-                     : origin == SZ_SEEK_CUR ? Int64(p->pos)
+        : origin == SZ_SEEK_CUR              ? Int64(p->pos)
                                              : Int64(p->data->size());
     const Int64 target = base + *pos;
     if (target < 0 || target > Int64(p->data->size()))
@@ -93,8 +93,7 @@ SRes memorySeek(ISeekInStreamPtr pp, Int64 *pos, ESzSeek origin)
     return SZ_OK;
 }
 
-struct Archive
-{
+struct Archive {
     std::vector<Byte> bytes;
     MemoryStream stream;
     CLookToRead2 look;
@@ -139,21 +138,27 @@ double since(double start)
 std::string coderName(const CSzCoderInfo &c, const Byte *props)
 {
     switch (c.MethodID) {
-    case kCopy: return "Copy";
+    case kCopy:
+        return "Copy";
     case kLzma2:
         if (c.PropsSize == 1 && props[0] <= 40) {
-            const double mib = double(UInt64(2 | (props[0] & 1)) << (props[0] / 2 + 11))
-                             / (1 << 20);
+            const double mib
+                = double(UInt64(2 | (props[0] & 1)) << (props[0] / 2 + 11)) / (1 << 20);
             char text[48];
             std::snprintf(text, sizeof text, "LZMA2 (%g MiB)", mib);
             return text;
         }
         return "LZMA2";
-    case kLzma: return "LZMA";
-    case kBcj2: return "BCJ2";
-    case kBcj: return "BCJ";
-    case kArm64: return "ARM64";
-    case kDelta: return "Delta";
+    case kLzma:
+        return "LZMA";
+    case kBcj2:
+        return "BCJ2";
+    case kBcj:
+        return "BCJ";
+    case kArm64:
+        return "ARM64";
+    case kDelta:
+        return "Delta";
     default: {
         char text[32];
         std::snprintf(text, sizeof text, "method %llx", (unsigned long long)c.MethodID);
@@ -162,8 +167,7 @@ std::string coderName(const CSzCoderInfo &c, const Byte *props)
     }
 }
 
-struct Piece
-{
+struct Piece {
     size_t packOffset, packSize, unpackOffset, unpackSize;
     bool endMark; // the stream's end marker closes this piece
 };
@@ -198,7 +202,8 @@ std::vector<Piece> splitLzma2(const Byte *s, size_t size, UInt64 unpackSize)
         } else if (c >= 0x80) {
             if (pos + 5 > size)
                 fail("LZMA2 chunk header cut off at %zu", pos);
-            const size_t u = ((size_t(c & 0x1F) << 16) | (size_t(s[pos + 1]) << 8) | s[pos + 2]) + 1;
+            const size_t u
+                = ((size_t(c & 0x1F) << 16) | (size_t(s[pos + 1]) << 8) | s[pos + 2]) + 1;
             const size_t p = ((size_t(s[pos + 3]) << 8) | s[pos + 4]) + 1;
             chunk = (c >= 0xC0 ? 6 : 5) + p;
             unpacked += u;
@@ -216,8 +221,7 @@ std::vector<Piece> splitLzma2(const Byte *s, size_t size, UInt64 unpackSize)
 }
 
 // Decodes one piece into out[piece.unpackOffset...], as a decoder thread would on its own.
-void decodePiece(CLzma2Dec *dec, const Byte *stream, const Piece &piece, Byte *out,
-                 size_t outSize)
+void decodePiece(CLzma2Dec *dec, const Byte *stream, const Piece &piece, Byte *out, size_t outSize)
 {
     Lzma2Dec_Init(dec);
     dec->decoder.dic = out;
@@ -225,12 +229,12 @@ void decodePiece(CLzma2Dec *dec, const Byte *stream, const Piece &piece, Byte *o
     dec->decoder.dicPos = piece.unpackOffset;
     SizeT srcLen = piece.packSize;
     ELzmaStatus status;
-    const SRes res = Lzma2Dec_DecodeToDic(dec, piece.unpackOffset + piece.unpackSize,
-                                          stream + piece.packOffset, &srcLen, LZMA_FINISH_END,
-                                          &status);
+    const SRes res
+        = Lzma2Dec_DecodeToDic(dec, piece.unpackOffset + piece.unpackSize,
+                               stream + piece.packOffset, &srcLen, LZMA_FINISH_END, &status);
     // A piece followed by another stops before the next chunk's header.
-    const ELzmaStatus expected = piece.endMark ? LZMA_STATUS_FINISHED_WITH_MARK
-                                               : LZMA_STATUS_NEEDS_MORE_INPUT;
+    const ELzmaStatus expected
+        = piece.endMark ? LZMA_STATUS_FINISHED_WITH_MARK : LZMA_STATUS_NEEDS_MORE_INPUT;
     if (res != SZ_OK || srcLen != piece.packSize || status != expected
         || dec->decoder.dicPos != piece.unpackOffset + piece.unpackSize)
         fail("piece at %zu does not decode on its own (error %d, status %d)", piece.packOffset,
@@ -251,19 +255,17 @@ void decodeSmall(const CSzCoderInfo &c, const Byte *props, const Byte *src, size
         return;
     }
     if (c.MethodID == kLzma)
-        res = LzmaDecode(dst, &destLen, src, &srcLen, props, c.PropsSize, LZMA_FINISH_END,
-                         &status, &kAlloc);
+        res = LzmaDecode(dst, &destLen, src, &srcLen, props, c.PropsSize, LZMA_FINISH_END, &status,
+                         &kAlloc);
     else if (c.MethodID == kLzma2 && c.PropsSize == 1)
-        res = Lzma2Decode(dst, &destLen, src, &srcLen, props[0], LZMA_FINISH_END, &status,
-                          &kAlloc);
+        res = Lzma2Decode(dst, &destLen, src, &srcLen, props[0], LZMA_FINISH_END, &status, &kAlloc);
     else
         fail("unexpected coder for a BCJ2 side stream");
     if (res != SZ_OK || destLen != dstSize)
         fail("BCJ2 side stream does not decode (error %d)", int(res));
 }
 
-struct Block
-{
+struct Block {
     std::string coders;
     UInt64 unpackSize = 0, packSize = 0;
     std::vector<Piece> pieces;
@@ -340,21 +342,20 @@ void measureBlock(Archive &a, UInt32 f, int round, Block &b, std::vector<Byte> *
 
     // The layouts of the SDK's decoder (7zDec.c, CheckSupportedFolder), main coder LZMA2.
     const CSzCoderInfo *c = folder.Coders;
-    const bool bonds2 = folder.NumBonds == 1 && folder.Bonds[0].InIndex == 1
-                     && folder.Bonds[0].OutIndex == 0;
+    const bool bonds2
+        = folder.NumBonds == 1 && folder.Bonds[0].InIndex == 1 && folder.Bonds[0].OutIndex == 0;
     const bool bcj2 = folder.NumCoders == 4 && c[2].MethodID == kLzma2 && c[3].MethodID == kBcj2
-                   && c[3].NumStreams == 4 && c[0].NumStreams == 1 && c[1].NumStreams == 1
-                   && folder.NumPackStreams == 4 && folder.PackStreams[0] == 2
-                   && folder.PackStreams[1] == 6 && folder.PackStreams[2] == 1
-                   && folder.PackStreams[3] == 0 && folder.NumBonds == 3
-                   && folder.Bonds[0].InIndex == 5 && folder.Bonds[0].OutIndex == 0
-                   && folder.Bonds[1].InIndex == 4 && folder.Bonds[1].OutIndex == 1
-                   && folder.Bonds[2].InIndex == 3 && folder.Bonds[2].OutIndex == 2;
+        && c[3].NumStreams == 4 && c[0].NumStreams == 1 && c[1].NumStreams == 1
+        && folder.NumPackStreams == 4 && folder.PackStreams[0] == 2 && folder.PackStreams[1] == 6
+        && folder.PackStreams[2] == 1 && folder.PackStreams[3] == 0 && folder.NumBonds == 3
+        && folder.Bonds[0].InIndex == 5 && folder.Bonds[0].OutIndex == 0
+        && folder.Bonds[1].InIndex == 4 && folder.Bonds[1].OutIndex == 1
+        && folder.Bonds[2].InIndex == 3 && folder.Bonds[2].OutIndex == 2;
     const bool plain = folder.NumCoders == 1 && c[0].MethodID == kLzma2;
     const bool filtered = folder.NumCoders == 2 && c[0].MethodID == kLzma2 && bonds2
-                       && c[1].NumStreams == 1
-                       && (c[1].MethodID == kBcj || c[1].MethodID == kArm64
-                           || (c[1].MethodID == kDelta && c[1].PropsSize == 1));
+        && c[1].NumStreams == 1
+        && (c[1].MethodID == kBcj || c[1].MethodID == kArm64
+            || (c[1].MethodID == kDelta && c[1].PropsSize == 1));
     if (!plain && !filtered && !bcj2) {
         const auto start = cpuSeconds();
         if (SzAr_DecodeFolder(&ar, f, &a.look.vt, a.db.dataPos, out, outSize, &kAlloc) != SZ_OK)
@@ -415,8 +416,7 @@ void measureBlock(Archive &a, UInt32 f, int round, Block &b, std::vector<Byte> *
         p.dest = out;
         p.destLim = out + outSize;
         Bcj2Dec_Init(&p);
-        if (Bcj2Dec_Decode(&p) != SZ_OK || p.dest != p.destLim
-            || !Bcj2Dec_IsMaybeFinished(&p))
+        if (Bcj2Dec_Decode(&p) != SZ_OK || p.dest != p.destLim || !Bcj2Dec_IsMaybeFinished(&p))
             fail("block %u: BCJ2 failed", f);
         for (int s = 0; s < BCJ2_NUM_STREAMS; ++s)
             if (p.bufs[s] != p.lims[s])
@@ -447,8 +447,7 @@ void measureBlock(Archive &a, UInt32 f, int round, Block &b, std::vector<Byte> *
         b.check = checkBlock(a, f, out, outSize);
 }
 
-struct Unit
-{
+struct Unit {
     double seconds;
     std::vector<size_t> deps;
 };
@@ -537,8 +536,15 @@ void report(const char *path, const Archive &a, const std::vector<Block> &blocks
             deps.push_back(units.size());
             units.push_back({ b.pieceSeconds[i], {} });
         }
-        if (!b.filter.empty())
+        // The installer takes BCJ2's call and jump streams like pieces, beside the main
+        // stream's; only the filter itself waits for all of them.
+        if (b.filter == "BCJ2") {
+            deps.push_back(units.size());
+            units.push_back({ b.sideSeconds, {} });
+            units.push_back({ b.filterSeconds, deps });
+        } else if (!b.filter.empty()) {
             units.push_back({ filterStep, deps });
+        }
     }
     double total = 0;
     for (const Unit &u : units)
