@@ -382,11 +382,14 @@ void tst_Payload::packerPacksInPieces()
     // The head of this test program: an x86-64 ELF header and code.
     QFile self(QCoreApplication::applicationFilePath());
     QVERIFY(self.open(QIODevice::ReadOnly));
-    QVERIFY(PayloadFixture::makeProduct(
-        product,
-        { { "data/text.bin", text.left(3 * kPiece) }, { "bin/code.so", self.read(kPiece / 2) } }));
+    QVERIFY(PayloadFixture::makeProduct(product,
+                                        { { "data/text.bin", text.left(3 * kPiece) },
+                                          { "bin/code.so", self.read(kPiece / 2) },
+                                          { "a/first.txt", text.right(100000) } }));
 
     ScopedEnv pieces("MIRVON_PIECE_BYTES", QByteArray::number(kPiece));
+    // Small blocks, so that a/first.txt, first by name, is a block of its own.
+    ScopedEnv blocks("MIRVON_SOLID_BLOCK_BYTES", "65536");
     PayloadFixture fixture(dir.path());
     QByteArray archive;
     QByteArray manifest;
@@ -404,7 +407,8 @@ void tst_Payload::packerPacksInPieces()
                      qPrintable(e.method));
         }
     }
-    QVERIFY(textBlock >= 0);
+    // A file of several pieces is packed first: the decoders start on the longest work.
+    QCOMPARE(textBlock, 0);
     qint64 blockBytes = 0;
     for (const auto &e : listing.entries) {
         blockBytes += e.block == textBlock ? e.size : 0;

@@ -28,7 +28,10 @@
 #include <QStandardPaths>
 #include <QTemporaryFile>
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -157,6 +160,34 @@ bool unchangedFiles(const QString &root, const QString &previous, const QJsonObj
     return true;
 }
 
+// The files of at least two pieces (relative, "/" separated) that are not in `unchanged`,
+// largest first. Packed before the rest, their blocks come first in the archive: the
+// installer's decoders take blocks in archive order, and the longest work started first
+// leaves the others to fill the cores around it instead of one large file ending the
+// decode alone.
+QStringList largeFiles(const QString &root, const QJsonObject &manifest,
+                       const QStringList &unchanged)
+{
+    const qint64 large = 2 * loweredBy("MIRVON_PIECE_BYTES", kPieceBytes);
+    QList<QPair<qint64, QString>> found;
+    for (auto it = manifest.constBegin(); it != manifest.constEnd(); ++it) {
+        const QString relative = QString(it.key()).replace(QLatin1Char('\\'), QLatin1Char('/'));
+        const qint64 size = QFileInfo(QDir(root).filePath(relative)).size();
+        if (size >= large && !unchanged.contains(relative)) {
+            found << qMakePair(size, relative);
+        }
+    }
+    std::sort(found.begin(), found.end(),
+              [](const QPair<qint64, QString> &a, const QPair<qint64, QString> &b) {
+                  return a.first > b.first;
+              });
+    QStringList names;
+    for (const auto &f : found) {
+        names << f.second;
+    }
+    return names;
+}
+
 // Runs 7zz in `root`; false with its output when it fails.
 bool runArchiver(const QString &archiver, const QString &root, const QStringList &args)
 {
@@ -175,9 +206,9 @@ bool runArchiver(const QString &archiver, const QString &root, const QStringList
     return true;
 }
 
-// Packs `root` into `path`; the files named in `unchanged` go into solid blocks of their
-// own, so that an upgrade over the previous release decodes only the blocks of the rest.
-bool writeArchive(const QString &root, const QString &path, const QStringList &unchanged)
+// Packs `root` into `path`: the files of each of `groups`, in their order, into solid blocks
+// of their own, then the rest.
+bool writeArchive(const QString &root, const QString &path, const QList<QStringList> &groups)
 {
     QString archiver = qEnvironmentVariable("MIRVON_7ZZ");
     if (archiver.isEmpty()) {
@@ -201,31 +232,50 @@ bool writeArchive(const QString &root, const QString &path, const QStringList &u
     args << QStringLiteral("-mc=%1b").arg(loweredBy("MIRVON_PIECE_BYTES", kPieceBytes));
     args << QFileInfo(partial).absoluteFilePath();
 
+    // Each group first, in a pass of its own; when 7zz then adds more, it keeps the blocks
+    // it has and starts new ones. A name in a list matches its own path only, not the same
+    // name deeper down. 7zz trims the lines, so every name is quoted to keep a leading
+    // space; "*" and "?" would be wildcards, but Windows names have neither, and "[" is
+    // literal.
     QList<QStringList> passes;
-    QTemporaryFile list;
-    if (unchanged.isEmpty()) {
-        passes << QStringList { QStringLiteral(".") };
-    } else {
-        // The unchanged files first; when 7zz then adds everything else, it keeps their
-        // blocks and starts new ones. A name in the list matches its own path only, not
-        // the same name deeper down. 7zz trims the lines, so every name is quoted to keep
-        // a leading space; "*" and "?" would be wildcards, but Windows names have neither,
-        // and "[" is literal.
+    std::vector<std::unique_ptr<QTemporaryFile>> lists;
+    const auto writeList = [&lists](const QStringList &names) {
+        lists.push_back(std::make_unique<QTemporaryFile>());
+        QTemporaryFile &list = *lists.back();
         if (!list.open()) {
             fail(QStringLiteral("cannot write a list file: %1").arg(list.errorString()));
-            return false;
+            return QString();
         }
-        for (const QString &name : unchanged) {
+        for (const QString &name : names) {
             list.write("\"" + name.toUtf8() + "\"\n");
         }
         if (!list.flush()) {
             fail(QStringLiteral("cannot write a list file: %1").arg(list.errorString()));
+            return QString();
+        }
+        return QFileInfo(list).absoluteFilePath();
+    };
+    QStringList grouped;
+    for (const QStringList &group : groups) {
+        if (group.isEmpty()) {
+            continue;
+        }
+        const QString listFile = writeList(group);
+        if (listFile.isEmpty()) {
             return false;
         }
-        const QString listFile = QFileInfo(list).absoluteFilePath();
+        passes << QStringList { QLatin1Char('@') + listFile };
+        grouped << group;
+    }
+    if (passes.isEmpty()) {
+        passes << QStringList { QStringLiteral(".") };
+    } else {
+        const QString listFile = writeList(grouped);
+        if (listFile.isEmpty()) {
+            return false;
+        }
         args << QStringLiteral("-scsUTF-8");
-        passes << QStringList { QLatin1Char('@') + listFile }
-               << QStringList { QStringLiteral("-x@") + listFile, QStringLiteral(".") };
+        passes << QStringList { QStringLiteral("-x@") + listFile, QStringLiteral(".") };
     }
     for (const QStringList &names : passes) {
         if (!runArchiver(archiver, root, args + names)) {
@@ -294,7 +344,8 @@ int main(int argc, char *argv[])
         || (upgrade && !unchangedFiles(root, previous, manifest, &unchanged))) {
         return 1;
     }
-    if (!writeArchive(root, args.at(1), unchanged) || !writeManifest(args.at(2), manifest)) {
+    if (!writeArchive(root, args.at(1), { largeFiles(root, manifest, unchanged), unchanged })
+        || !writeManifest(args.at(2), manifest)) {
         return 1;
     }
     return 0;
