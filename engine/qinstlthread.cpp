@@ -604,10 +604,15 @@ QVector<QInstlThread::InPlace> QInstlThread::findInPlace(InstallFolder &folder,
                                                          const QVector<SevenZipEntry> &plan)
 {
     QVector<InPlace> found(plan.size());
+    // The folders are looked up here, once each; the files are opened, checked and hashed
+    // on as many threads as decode, each through one handle, with no more handles open at
+    // once than there are threads: a product may hold more files than a process may open.
     struct Candidate {
         int index;
-        platform::FileHandle file;
+        const platform::FolderHandle *parent;
+        std::wstring name;
         QByteArray md5;
+        quint64 size;
     };
     std::vector<Candidate> candidates;
     for (int i = 0; i < plan.size(); ++i) {
@@ -625,40 +630,40 @@ QVector<QInstlThread::InPlace> QInstlThread::findInPlace(InstallFolder &folder,
             found[i].missing = true; // or behind what is no folder, which fails the entry
             continue;
         }
-        const std::wstring name = leafName(entry.name).toStdWString();
-        platform::FileHandle file;
-        switch (parent->openFile(name, true, &file)) {
-        case platform::OpenResult::Opened: {
-            // A file of another account, or with a second name, is replaced as always.
-            std::uint64_t size = 0;
-            if (!file.isSoleOwnFile(&size) || size != entry.size) {
-                continue;
-            }
-            found[i].settable = true;
-            break;
-        }
-        case platform::OpenResult::Failed:
-            // Held or read-only: accepted with these bytes, whoever holds it.
-            if (parent->openFile(name, false, &file) != platform::OpenResult::Opened) {
-                continue;
-            }
-            break;
-        case platform::OpenResult::Missing:
-            found[i].missing = true;
-            continue;
-        case platform::OpenResult::NotPlain:
-            continue;
-        }
-        candidates.push_back(Candidate { i, std::move(file), md5 });
+        candidates.push_back(
+            Candidate { i, parent, leafName(entry.name).toStdWString(), md5, entry.size });
     }
-    // Hashed on as many threads as decode, each file through the handle it was checked on.
+    InPlace *results = found.data();
     onThreads(std::max(1, SevenZipArchive::defaultDecoderCount()), candidates.size(),
-              [&candidates, &found](size_t c) {
-                  Candidate &candidate = candidates[c];
-                  InPlace &entry = found[candidate.index];
-                  entry.inPlace
-                      = md5OfFile(&candidate.file) == candidate.md5 && candidate.file.id(&entry.id);
-                  candidate.file.close();
+              [&candidates, results](size_t c) {
+                  const Candidate &candidate = candidates[c];
+                  InPlace &result = results[candidate.index];
+                  platform::FileHandle file;
+                  switch (candidate.parent->openFile(candidate.name, true, &file)) {
+                  case platform::OpenResult::Opened: {
+                      // A file of another account, or with a second name, is replaced as
+                      // always.
+                      std::uint64_t size = 0;
+                      if (!file.isSoleOwnFile(&size) || size != candidate.size) {
+                          return;
+                      }
+                      result.settable = true;
+                      break;
+                  }
+                  case platform::OpenResult::Failed:
+                      // Held or read-only: accepted with these bytes, whoever holds it.
+                      if (candidate.parent->openFile(candidate.name, false, &file)
+                          != platform::OpenResult::Opened) {
+                          return;
+                      }
+                      break;
+                  case platform::OpenResult::Missing:
+                      result.missing = true;
+                      return;
+                  case platform::OpenResult::NotPlain:
+                      return;
+                  }
+                  result.inPlace = md5OfFile(&file) == candidate.md5 && file.id(&result.id);
               });
     return found;
 }

@@ -27,6 +27,7 @@ private slots:
     void upgradeReplacesEverything();
     void reinstallDoesOnlyWhatIsMissing();
     void upgradeDecodesOnlyWhatChanged();
+    void reinstallOfMoreFilesThanHandles();
     void tooLittleSpace();
     void journalParse_data();
     void journalParse();
@@ -315,6 +316,37 @@ void tst_InstallTransaction::upgradeDecodesOnlyWhatChanged()
     for (const auto &f : m_newFiles) {
         QCOMPARE(readFile(QDir(installDir()).filePath(f.first)), f.second);
     }
+}
+
+// A product of more files than the process may have open at once is still found in place
+// whole: the files are not all held open while they are hashed.
+void tst_InstallTransaction::reinstallOfMoreFilesThanHandles()
+{
+    Files files;
+    for (int i = 0; i < 300; ++i) {
+        files << qMakePair(QString("many/f%1.txt").arg(i), compressibleBytes(200, char(i)));
+    }
+    QByteArray archive;
+    QByteArray manifest;
+    QVERIFY2(m_payload->pack(product(files), &archive, &manifest),
+             qPrintable(m_payload->errorString()));
+    QVERIFY(m_payload->mount(&archive, &manifest));
+    QInstlThread worker;
+    QCOMPARE(runWorker(worker, m_request).last(), QString("finished"));
+    int staged = 0;
+    RunRequest request = m_request;
+    request.prepare
+        = [&staged](InstallFolder &folder) { folder.setBeforePartCreate([&staged] { ++staged; }); };
+    rlimit saved;
+    QCOMPARE(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = 200;
+    QCOMPARE(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const QString last = runWorker(worker, request).last();
+    setrlimit(RLIMIT_NOFILE, &saved);
+    QCOMPARE(last, QString("finished"));
+    QCOMPARE(staged, 0);
+    QCOMPARE(worker.decodedBlocks(), 0u);
 }
 
 // A product larger than its volume's free space is refused before anything is written,
