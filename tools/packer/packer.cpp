@@ -161,10 +161,10 @@ bool unchangedFiles(const QString &root, const QString &previous, const QJsonObj
 }
 
 // The files of at least two pieces (relative, "/" separated) that are not in `unchanged`,
-// largest first. Packed before the rest, their blocks come first in the archive: the
-// installer's decoders take blocks in archive order, and the longest work started first
-// leaves the others to fill the cores around it instead of one large file ending the
-// decode alone.
+// largest first. Packed before the rest, their blocks come first among those of their kind
+// (7zz keeps its order of kinds: data, ARM64 code, x86 code): the installer's decoders take
+// blocks in archive order, and the longest work started sooner leaves the others to fill
+// the cores around it instead of one large file ending the decode alone.
 QStringList largeFiles(const QString &root, const QJsonObject &manifest,
                        const QStringList &unchanged)
 {
