@@ -4,6 +4,7 @@
 #include "installerinfo.h"
 #include "installfolder.h"
 #include "installtransaction.h"
+#include "ownstackthread.h"
 #include "platform.h"
 #include "registration.h"
 #include "sevenziparchive.h"
@@ -16,8 +17,7 @@
 #include <QVector>
 
 #include <atomic>
-#include <system_error>
-#include <thread>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -63,7 +63,8 @@ QByteArray md5OfFile(platform::FileHandle *file)
 }
 
 // Runs `work(i)` for i from 0 to count - 1 on `threads` threads, the caller's one of them;
-// what a thread the system refuses would have done, the others do.
+// what a thread the system refuses would have done, the others do. The helpers' stacks go
+// at their join, as the decoders' do.
 template<typename Work> void onThreads(int threads, size_t count, const Work &work)
 {
     std::atomic<size_t> next { 0 };
@@ -72,17 +73,17 @@ template<typename Work> void onThreads(int threads, size_t count, const Work &wo
             work(i);
         }
     };
-    std::vector<std::thread> helpers;
+    std::vector<std::unique_ptr<OwnStackThread>> helpers;
     for (int t = 1; t < threads && size_t(t) < count; ++t) {
-        try {
-            helpers.emplace_back(loop);
-        } catch (const std::system_error &) {
+        auto helper = std::make_unique<OwnStackThread>(loop);
+        if (!helper->start(kOwnThreadStackSize)) {
             break;
         }
+        helpers.push_back(std::move(helper));
     }
     loop();
-    for (std::thread &helper : helpers) {
-        helper.join();
+    for (auto &helper : helpers) {
+        helper->join();
     }
 }
 

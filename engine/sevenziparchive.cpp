@@ -1,6 +1,7 @@
 #include "sevenziparchive.h"
 
 #include "blockalloc.h"
+#include "ownstackthread.h"
 #include "piecedblock.h"
 #include "platform.h"
 #include "szfile.h"
@@ -41,8 +42,6 @@ const int kMaxDecoders = 8;
 // A 32-bit process keeps the block being written and one decoded ahead, whatever the
 // core count: its address space has room for two block buffers, not for many.
 const bool kSmallAddressSpace = sizeof(void *) < 8;
-// Decoder threads need little stack; a smaller reservation spares address space.
-const uint kDecoderStackSize = 1024 * 1024;
 
 struct CFree {
     void operator()(void *p) const { std::free(p); }
@@ -169,79 +168,6 @@ struct Reader {
     CLookToRead2 look;
 };
 
-// A decoder thread. POSIX threads rather than QThread: a small stack can be asked for,
-// and ThreadSanitizer sees the start and the join, which QThread hides behind Qt's own
-// locks.
-class DecoderThread {
-public:
-    explicit DecoderThread(std::function<void()> body)
-        : m_body(std::move(body))
-    {
-    }
-    ~DecoderThread() { join(); }
-    DecoderThread(const DecoderThread &) = delete;
-    DecoderThread &operator=(const DecoderThread &) = delete;
-
-    bool start(size_t stackSize)
-    {
-        pthread_attr_t attributes;
-        pthread_attr_init(&attributes);
-#ifdef __GLIBC__
-        // glibc keeps the stacks of joined threads for later ones; a stack of the thread's
-        // own is unmapped at the join, so that a caller left to decode alone has the
-        // address space a one-thread decode has. Its lowest page is the guard.
-        void *stack = ::mmap(nullptr, stackSize, PROT_READ | PROT_WRITE,
-                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-        if (stack == MAP_FAILED) {
-            pthread_attr_destroy(&attributes);
-            return false;
-        }
-        m_stack = stack;
-        m_stackSize = stackSize;
-        ::mprotect(stack, size_t(::sysconf(_SC_PAGESIZE)), PROT_NONE);
-        pthread_attr_setstack(&attributes, stack, stackSize);
-#else
-        pthread_attr_setstacksize(&attributes, stackSize);
-#endif
-        m_started = pthread_create(&m_thread, &attributes, &DecoderThread::entry, this) == 0;
-        pthread_attr_destroy(&attributes);
-        if (!m_started) {
-            releaseStack();
-        }
-        return m_started;
-    }
-    void join()
-    {
-        if (m_started) {
-            pthread_join(m_thread, nullptr);
-            m_started = false;
-            releaseStack();
-        }
-    }
-
-private:
-    static void *entry(void *self)
-    {
-        static_cast<DecoderThread *>(self)->m_body();
-        return nullptr;
-    }
-    void releaseStack()
-    {
-#ifdef __GLIBC__
-        if (m_stack) {
-            ::munmap(m_stack, m_stackSize);
-            m_stack = nullptr;
-        }
-#endif
-    }
-
-    std::function<void()> m_body;
-    pthread_t m_thread {};
-    bool m_started = false;
-    void *m_stack = nullptr;
-    size_t m_stackSize = 0;
-};
-
 // What a decoder found for one file of its block.
 struct FileResult {
     SRes result = SZ_OK;
@@ -354,7 +280,7 @@ public:
     // readers[0] reads the database and decodes on the caller's thread; each decoder
     // thread has one of the others.
     std::vector<std::unique_ptr<Reader>> readers;
-    std::vector<std::unique_ptr<DecoderThread>> decoders;
+    std::vector<std::unique_ptr<OwnStackThread>> decoders;
     int decoderCount = SevenZipArchive::defaultDecoderCount();
 
     // Standard locks rather than Qt's, so that ThreadSanitizer sees them.
@@ -383,8 +309,8 @@ void SevenZipArchive::Private::startDecoders()
     maxHeld = kSmallAddressSpace ? 2 : int(readers.size());
     for (size_t i = 1; i < readers.size(); ++i) {
         Reader *reader = readers[i].get();
-        auto thread = std::make_unique<DecoderThread>([this, reader] { decoderLoop(reader); });
-        if (!thread->start(kDecoderStackSize)) {
+        auto thread = std::make_unique<OwnStackThread>([this, reader] { decoderLoop(reader); });
+        if (!thread->start(kOwnThreadStackSize)) {
             break;
         }
         decoders.push_back(std::move(thread));
