@@ -142,6 +142,14 @@ mode_t creationMask()
     return mask;
 }
 
+// A file's identity: its volume, its number there, and its kind, so that a folder put at
+// a file's place never passes for it.
+FileId idOfStat(const struct stat &st)
+{
+    return FileId { std::uint64_t(st.st_dev), std::uint64_t(st.st_ino),
+                    std::uint32_t(st.st_mode & S_IFMT) };
+}
+
 PathKind kindOf(const struct stat &st)
 {
     if (S_ISDIR(st.st_mode)) {
@@ -226,8 +234,7 @@ bool FileHandle::id(FileId *id) const
     if (::fstat(fdOf(m_handle), &st) != 0) {
         return false;
     }
-    *id = FileId { std::uint64_t(st.st_dev), std::uint64_t(st.st_ino),
-                   std::uint32_t(st.st_mode & S_IFMT) };
+    *id = idOfStat(st);
     return true;
 }
 
@@ -309,8 +316,7 @@ bool FolderHandle::id(FileId *id) const
     if (::fstat(fdOf(m_handle), &st) != 0) {
         return false;
     }
-    *id = FileId { std::uint64_t(st.st_dev), std::uint64_t(st.st_ino),
-                   std::uint32_t(st.st_mode & S_IFMT) };
+    *id = idOfStat(st);
     return true;
 }
 
@@ -449,8 +455,7 @@ bool FolderHandle::idOf(const std::wstring &name, FileId *id) const
     if (!isPlainName(n) || ::fstatat(fdOf(m_handle), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return false;
     }
-    *id = FileId { std::uint64_t(st.st_dev), std::uint64_t(st.st_ino),
-                   std::uint32_t(st.st_mode & S_IFMT) };
+    *id = idOfStat(st);
     return true;
 }
 
@@ -622,11 +627,8 @@ bool FolderHandle::setAttributes(const std::wstring &name, std::uint32_t attribu
         return false;
     }
     struct stat st;
-    bool done = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)
-        && (!expected
-            || FileId { std::uint64_t(st.st_dev), std::uint64_t(st.st_ino),
-                        std::uint32_t(st.st_mode & S_IFMT) }
-                == *expected);
+    bool done
+        = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (!expected || idOfStat(st) == *expected);
     if (done) {
         const mode_t mode = modeForAttributes(st.st_mode & 07777, attributes);
         done = mode == (st.st_mode & 07777) || ::fchmod(fd, mode) == 0;
