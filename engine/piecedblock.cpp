@@ -7,8 +7,10 @@
 #include <Lzma2Dec.h>
 #include <LzmaDec.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <numeric>
 
 namespace {
 
@@ -309,11 +311,24 @@ bool PiecedBlock::planPieces(ILookInStreamPtr stream)
 bool PiecedBlock::plan(const CSzArEx &db, UInt32 folder, ILookInStreamPtr stream)
 {
     m_pieces.clear();
+    m_turns.clear();
     if (!planLayout(db, folder) || !planPieces(stream)) {
         m_pieces.clear();
         return false;
     }
+    m_turns.resize(pieceCount());
+    std::iota(m_turns.begin(), m_turns.end(), std::size_t(0));
+    std::stable_sort(m_turns.begin(), m_turns.end(),
+                     [this](std::size_t a, std::size_t b) { return pieceCost(a) > pieceCost(b); });
     return true;
+}
+
+UInt64 PiecedBlock::pieceCost(std::size_t index) const
+{
+    if (index < m_pieces.size()) {
+        return m_pieces.at(index).packSize;
+    }
+    return (index == m_pieces.size() ? m_call : m_jump).packSize;
 }
 
 SRes PiecedBlock::decodePiece(std::size_t index, ILookInStreamPtr stream, Byte *buffer,

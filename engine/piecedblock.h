@@ -31,6 +31,12 @@ public:
     }
     // The block's unpacked size: what `buffer` holds.
     std::size_t size() const { return m_size; }
+    // The pieces, costliest first: the longest ones start first and the short ones fill
+    // the cores at the end, whoever takes them.
+    std::size_t pieceInTurn(std::size_t turn) const { return m_turns.at(turn); }
+    // What decoding a piece costs, in packed bytes: the range decoder's work is per
+    // packed bit, and code, packed tighter, decodes more slowly per output byte.
+    UInt64 pieceCost(std::size_t index) const;
 
     // Decodes piece `index` into `buffer` (a side stream into a buffer of its own, kept
     // for finish()), reading through `stream` (each thread its own). SZ_ERROR_DATA when the
@@ -80,6 +86,7 @@ private:
     Stream m_jump;
     Stream m_rangeCoder; // Bcj2: stored
     std::vector<Piece> m_pieces;
+    std::vector<std::size_t> m_turns; // every piece index, costliest first
     // Bcj2: the call and jump streams, each decoded by the thread that took it; read by
     // finish() once every piece is done.
     mutable SideBuffer m_side[kSideStreams];

@@ -256,7 +256,9 @@ public:
     // take and `keepGoing` holds.
     void takePieces(Reader *reader, UInt32 folder, std::unique_lock<std::mutex> &lock,
                     const std::function<bool()> &keepGoing);
-    // With the mutex held: the first block with a piece left to take, or kNoBlock.
+    // With `lock` held: takes the next piece of `folder` and decodes it.
+    void takePiece(Reader *reader, UInt32 folder, std::unique_lock<std::mutex> &lock);
+    // With the mutex held: the block whose next piece costs most, or kNoBlock.
     UInt32 blockWithPieceToTake() const;
     // With the mutex held: the caller leaves the block.
     void leave(UInt32 folder);
@@ -292,6 +294,7 @@ public:
     int held = 0; // blocks taken and not yet released
     int maxHeld = 2;
     int busyDecoders = 0; // decoder threads inside decodeBlock
+    bool takeBlocksFirst = false; // a free decoder takes a block before it helps with pieces
     bool lowMemory = false; // a decoder thread went short: the rest is decoded by the caller
     UInt32 current = kNoBlock; // the block the caller reads from
     bool started = false; // the decoders were told which blocks to decode
@@ -307,6 +310,11 @@ void SevenZipArchive::Private::startDecoders()
 {
     // The block being read plus one ahead per decoder.
     maxHeld = kSmallAddressSpace ? 2 : int(readers.size());
+    // Two decoders are kept busy by the pieces of the blocks held, and helping them first
+    // holds the least memory. With more, the costliest pieces often lie in blocks not
+    // taken yet: each thread takes a block while it may, so that every piece there is
+    // can be chosen from, the costliest first, and none is left alone at the end.
+    takeBlocksFirst = readers.size() > 3;
     for (size_t i = 1; i < readers.size(); ++i) {
         Reader *reader = readers[i].get();
         auto thread = std::make_unique<OwnStackThread>([this, reader] { decoderLoop(reader); });
@@ -349,12 +357,13 @@ void SevenZipArchive::Private::decoderLoop(Reader *reader)
         if (stop || lowMemory) {
             return;
         }
-        const UInt32 helped = blockWithPieceToTake();
+        const bool mayTake = next < blocks.size() && held < maxHeld;
+        const UInt32 helped = takeBlocksFirst && mayTake ? kNoBlock : blockWithPieceToTake();
         if (helped != kNoBlock) {
-            takePieces(reader, helped, lock, [this] { return !stop && !lowMemory; });
+            takePiece(reader, helped, lock);
             continue;
         }
-        if (next >= blocks.size()) {
+        if (!mayTake) {
             if (done()) {
                 return;
             }
@@ -467,7 +476,15 @@ SRes SevenZipArchive::Private::decodeInPieces(Reader *reader, UInt32 folder,
     changed.notify_all();
     // The taker decodes pieces to the last, whatever else happens: others only help.
     takePieces(reader, folder, lock, [] { return true; });
-    changed.wait(lock, [&block] { return block.piecesDone == block.piecesTaken; });
+    // The last pieces are someone else's: meanwhile this thread helps another block.
+    while (block.piecesDone != block.piecesTaken) {
+        const UInt32 other = stop || lowMemory ? kNoBlock : blockWithPieceToTake();
+        if (other != kNoBlock) {
+            takePiece(reader, other, lock);
+        } else {
+            changed.wait(lock);
+        }
+    }
     SRes result = block.piecesResult;
     block.pieced.reset();
     block.pieceBuffer = nullptr;
@@ -482,31 +499,45 @@ void SevenZipArchive::Private::takePieces(Reader *reader, UInt32 folder,
                                           std::unique_lock<std::mutex> &lock,
                                           const std::function<bool()> &keepGoing)
 {
-    Block &block = blocks[folder];
-    while (block.hasPieceToTake() && keepGoing()) {
-        const size_t piece = block.piecesTaken++;
-        const std::shared_ptr<const PiecedBlock> pieced = block.pieced;
-        Byte *buffer = block.pieceBuffer;
-        lock.unlock();
-        const SRes result = pieced->decodePiece(piece, &reader->look.vt, buffer, &heap);
-        lock.lock();
-        ++block.piecesDone;
-        ++piecesDecoded;
-        if (result != SZ_OK && block.piecesResult == SZ_OK) {
-            block.piecesResult = result; // the rest is not worth decoding
-        }
-        changed.notify_all();
+    while (blocks[folder].hasPieceToTake() && keepGoing()) {
+        takePiece(reader, folder, lock);
     }
+}
+
+void SevenZipArchive::Private::takePiece(Reader *reader, UInt32 folder,
+                                         std::unique_lock<std::mutex> &lock)
+{
+    Block &block = blocks[folder];
+    const std::shared_ptr<const PiecedBlock> pieced = block.pieced;
+    const size_t piece = pieced->pieceInTurn(block.piecesTaken++);
+    Byte *buffer = block.pieceBuffer;
+    lock.unlock();
+    const SRes result = pieced->decodePiece(piece, &reader->look.vt, buffer, &heap);
+    lock.lock();
+    ++block.piecesDone;
+    ++piecesDecoded;
+    if (result != SZ_OK && block.piecesResult == SZ_OK) {
+        block.piecesResult = result; // the rest is not worth decoding
+    }
+    changed.notify_all();
 }
 
 UInt32 SevenZipArchive::Private::blockWithPieceToTake() const
 {
+    UInt32 found = kNoBlock;
+    UInt64 foundCost = 0;
     for (UInt32 b = current == kNoBlock ? 0 : current; b < next && b < blocks.size(); ++b) {
-        if (blocks[b].hasPieceToTake()) {
-            return b;
+        const Block &block = blocks[b];
+        if (!block.hasPieceToTake()) {
+            continue;
+        }
+        const UInt64 cost = block.pieced->pieceCost(block.pieced->pieceInTurn(block.piecesTaken));
+        if (found == kNoBlock || cost > foundCost) {
+            found = b;
+            foundCost = cost;
         }
     }
-    return kNoBlock;
+    return found;
 }
 
 void SevenZipArchive::Private::freeBuffer(Block &block)

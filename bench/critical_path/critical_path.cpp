@@ -9,8 +9,8 @@
 // 0xE0 and up), decoded on its own into its place in the block, plus the block's filter step
 // (BCJ2, x86 BCJ, ARM64 or Delta), which follows all pieces of its block; BCJ2's call and
 // jump streams are a unit of their own beside the pieces, as the installer decodes them. The
-// schedule takes units in archive order, each by the first free core, a filter step once its
-// pieces are done. Every block's output is checked against the
+// schedule is the installer's (see makespan): blocks taken in archive order, the costliest
+// piece first, a filter step once its pieces are done. Every block's output is checked against the
 // archive's CRCs (against the SDK's own decode when it holds none). Times are the thread's
 // CPU time, the least of N rounds, and the archives take turns in each round, so that other
 // work on a shared machine weighs on them alike.
@@ -271,6 +271,7 @@ struct Block {
     std::vector<Piece> pieces;
     std::vector<double> pieceSeconds; // empty when the SDK decoded the block whole
     double sideSeconds = 0; // BCJ2's call and jump streams
+    UInt64 sidePackSize = 0;
     double filterSeconds = 0;
     double wholeSeconds = 0; // the SDK's decode, for a layout not split here
     std::string filter; // empty when there is none
@@ -400,6 +401,7 @@ void measureBlock(Archive &a, UInt32 f, int round, Block &b, std::vector<Byte> *
         decodeSmall(c[0], data + c[0].PropsOffset, packed + packPos[3],
                     size_t(packPos[4] - packPos[3]), jump.data(), jump.size());
         keepLeast(&b.sideSeconds, since(start), round);
+        b.sidePackSize = packPos[4] - packPos[2];
         if ((call.size() & 3) != 0 || (jump.size() & 3) != 0
             || mainSize + call.size() + jump.size() != outSize)
             fail("block %u: BCJ2 stream sizes do not add up", f);
@@ -449,46 +451,75 @@ void measureBlock(Archive &a, UInt32 f, int round, Block &b, std::vector<Byte> *
 
 struct Unit {
     double seconds;
-    std::vector<size_t> deps;
+    std::vector<size_t> deps; // a filter step's: its block's pieces
+    size_t block;
+    UInt64 cost; // packed bytes, what the installer orders pieces by
 };
 
-// List scheduling: the first free core takes the first unit in queue order whose
-// dependencies are done; when none is, the one that can start soonest.
+// The installer's schedule: a free core first finishes a block whose pieces are all in;
+// then, with more than two cores, takes the next block in archive order while there is
+// one and starts its costliest piece (with two, it first helps the blocks taken); else it
+// takes the costliest piece not started of any block taken. Blocks are taken without the
+// installer's limit on blocks held, which its memory budget sets.
 double makespan(const std::vector<Unit> &units, unsigned cores)
 {
-    std::vector<double> coreFree(cores, 0), finish(units.size(), 0);
-    std::vector<bool> taken(units.size(), false);
+    const bool takeBlocksFirst = cores > 2;
+    size_t blockCount = 0;
+    for (const Unit &u : units)
+        blockCount = std::max(blockCount, u.block + 1);
+    const double never = std::numeric_limits<double>::infinity();
+    std::vector<double> coreFree(cores, 0), finish(units.size(), never);
+    std::vector<bool> started(units.size(), false), taken(blockCount, false);
+    size_t nextBlock = 0;
     double end = 0;
-    for (size_t left = units.size(); left > 0; --left) {
-        const auto core = std::min_element(coreFree.begin(), coreFree.end());
+    const auto costliest = [&](size_t block) { // block == blockCount: any block taken
         size_t pick = units.size();
-        double pickReady = std::numeric_limits<double>::infinity();
         for (size_t i = 0; i < units.size(); ++i) {
-            if (taken[i])
+            const Unit &u = units[i];
+            if (started[i] || !u.deps.empty() || !taken[u.block]
+                || (block != blockCount && u.block != block))
                 continue;
-            double ready = 0;
-            bool known = true;
-            for (size_t d : units[i].deps) {
-                known = known && taken[d];
-                ready = std::max(ready, finish[d]);
-            }
-            if (!known)
-                continue;
-            if (ready <= *core) {
+            if (pick == units.size() || u.cost > units[pick].cost)
                 pick = i;
-                pickReady = ready;
-                break;
-            }
-            if (ready < pickReady) {
-                pick = i;
-                pickReady = ready;
-            }
         }
-        const double start = std::max(*core, pickReady);
-        finish[pick] = start + units[pick].seconds;
-        taken[pick] = true;
+        return pick;
+    };
+    const auto takeBlock = [&] {
+        taken[nextBlock] = true;
+        return costliest(nextBlock++);
+    };
+    for (size_t left = units.size(); left > 0;) {
+        const auto core = std::min_element(coreFree.begin(), coreFree.end());
+        const double now = *core;
+        size_t pick = units.size();
+        for (size_t i = 0; i < units.size() && pick == units.size(); ++i) {
+            if (started[i] || units[i].deps.empty())
+                continue;
+            bool ready = true;
+            for (size_t d : units[i].deps)
+                ready = ready && finish[d] <= now;
+            if (ready)
+                pick = i;
+        }
+        if (pick == units.size() && takeBlocksFirst && nextBlock < blockCount)
+            pick = takeBlock();
+        if (pick == units.size())
+            pick = costliest(blockCount);
+        if (pick == units.size() && nextBlock < blockCount)
+            pick = takeBlock();
+        if (pick == units.size()) { // a filter step waits for its last piece
+            double soonest = never;
+            for (size_t i = 0; i < units.size(); ++i)
+                if (finish[i] > now && finish[i] < soonest)
+                    soonest = finish[i];
+            *core = soonest;
+            continue;
+        }
+        started[pick] = true;
+        finish[pick] = now + units[pick].seconds;
         *core = finish[pick];
         end = std::max(end, finish[pick]);
+        --left;
     }
     return end;
 }
@@ -506,7 +537,7 @@ void report(const char *path, const Archive &a, const std::vector<Block> &blocks
                     b.check.c_str());
         if (b.pieceSeconds.empty()) {
             std::printf("  decoded whole by the SDK: %.3f s\n", b.wholeSeconds);
-            units.push_back({ b.wholeSeconds, {} });
+            units.push_back({ b.wholeSeconds, {}, f, b.packSize });
             continue;
         }
         double piecesTotal = 0;
@@ -528,22 +559,22 @@ void report(const char *path, const Archive &a, const std::vector<Block> &blocks
         const double filterStep = b.filterSeconds + b.sideSeconds;
         if (b.pieces.size() == 1) {
             std::printf("  one unit: %.3f s\n", piecesTotal + filterStep);
-            units.push_back({ piecesTotal + filterStep, {} });
+            units.push_back({ piecesTotal + filterStep, {}, f, b.packSize });
             continue;
         }
         std::vector<size_t> deps;
         for (size_t i = 0; i < b.pieces.size(); ++i) {
             deps.push_back(units.size());
-            units.push_back({ b.pieceSeconds[i], {} });
+            units.push_back({ b.pieceSeconds[i], {}, f, b.pieces[i].packSize });
         }
         // The installer takes BCJ2's call and jump streams like pieces, beside the main
         // stream's; only the filter itself waits for all of them.
         if (b.filter == "BCJ2") {
             deps.push_back(units.size());
-            units.push_back({ b.sideSeconds, {} });
-            units.push_back({ b.filterSeconds, deps });
+            units.push_back({ b.sideSeconds, {}, f, b.sidePackSize });
+            units.push_back({ b.filterSeconds, deps, f, 0 });
         } else if (!b.filter.empty()) {
-            units.push_back({ filterStep, deps });
+            units.push_back({ filterStep, deps, f, 0 });
         }
     }
     double total = 0;
