@@ -567,7 +567,10 @@ bool QInstlThread::extractPayload(InstallFolder &folder, quint64 *writtenBytes)
     if (!planInstall(archive, &plan)) {
         return false;
     }
-    const QVector<InPlace> inPlace = findInPlace(folder, plan);
+    // The decoders start while the targets are hashed: each block as soon as it is known
+    // to be needed.
+    archive.startDecodingUndecided();
+    const QVector<InPlace> inPlace = findInPlace(folder, plan, archive);
     if (!hasRoomFor(plan, inPlace, folder)) {
         return false;
     }
@@ -602,7 +605,8 @@ bool QInstlThread::extractPayload(InstallFolder &folder, quint64 *writtenBytes)
 }
 
 QVector<QInstlThread::InPlace> QInstlThread::findInPlace(InstallFolder &folder,
-                                                         const QVector<SevenZipEntry> &plan)
+                                                         const QVector<SevenZipEntry> &plan,
+                                                         SevenZipArchive &archive)
 {
     QVector<InPlace> found(plan.size());
     // The folders are looked up here, once each; the files are opened, checked and hashed
@@ -623,12 +627,14 @@ QVector<QInstlThread::InPlace> QInstlThread::findInPlace(InstallFolder &folder,
         bool notFolder = false;
         QString error;
         if (entry.isDirectory || md5.size() != 16) {
+            archive.want(quint32(i), true);
             continue;
         }
         const platform::FolderHandle *parent
             = folder.folderOf(entry.name, false, &notFolder, &error, false);
         if (!parent) {
             found[i].missing = true; // or behind what is no folder, which fails the entry
+            archive.want(quint32(i), true);
             continue;
         }
         candidates.push_back(
@@ -636,37 +642,44 @@ QVector<QInstlThread::InPlace> QInstlThread::findInPlace(InstallFolder &folder,
     }
     InPlace *results = found.data();
     onThreads(std::max(1, SevenZipArchive::defaultDecoderCount()), candidates.size(),
-              [&candidates, results](size_t c) {
+              [&candidates, results, &archive](size_t c) {
                   const Candidate &candidate = candidates[c];
                   InPlace &result = results[candidate.index];
-                  platform::FileHandle file;
-                  switch (candidate.parent->openFile(candidate.name, true, &file)) {
-                  case platform::OpenResult::Opened: {
-                      // A file of another account, or with a second name, is replaced as
-                      // always.
-                      std::uint64_t size = 0;
-                      if (!file.isSoleOwnFile(&size) || size != candidate.size) {
-                          return;
-                      }
-                      result.settable = true;
-                      break;
-                  }
-                  case platform::OpenResult::Failed:
-                      // Held or read-only: accepted with these bytes, whoever holds it.
-                      if (candidate.parent->openFile(candidate.name, false, &file)
-                          != platform::OpenResult::Opened) {
-                          return;
-                      }
-                      break;
-                  case platform::OpenResult::Missing:
-                      result.missing = true;
-                      return;
-                  case platform::OpenResult::NotPlain:
-                      return;
-                  }
-                  result.inPlace = md5OfFile(&file) == candidate.md5 && file.id(&result.id);
+                  lookInPlace(candidate.parent, candidate.name, candidate.size, candidate.md5,
+                              &result);
+                  archive.want(quint32(candidate.index), !result.inPlace);
               });
     return found;
+}
+
+void QInstlThread::lookInPlace(const platform::FolderHandle *parent, const std::wstring &name,
+                               quint64 expectedSize, const QByteArray &md5, InPlace *result)
+{
+    platform::FileHandle file;
+    switch (parent->openFile(name, true, &file)) {
+    case platform::OpenResult::Opened: {
+        // A file of another account, or with a second name, is replaced as
+        // always.
+        std::uint64_t size = 0;
+        if (!file.isSoleOwnFile(&size) || size != expectedSize) {
+            return;
+        }
+        result->settable = true;
+        break;
+    }
+    case platform::OpenResult::Failed:
+        // Held or read-only: accepted with these bytes, whoever holds it.
+        if (parent->openFile(name, false, &file) != platform::OpenResult::Opened) {
+            return;
+        }
+        break;
+    case platform::OpenResult::Missing:
+        result->missing = true;
+        return;
+    case platform::OpenResult::NotPlain:
+        return;
+    }
+    result->inPlace = md5OfFile(&file) == md5 && file.id(&result->id);
 }
 
 void QInstlThread::settleInPlace(InstallFolder &folder, const QVector<SevenZipEntry> &plan,

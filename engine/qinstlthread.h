@@ -93,7 +93,12 @@ private:
         platform::FileId id;
         bool missing = false; // no target at all
     };
-    QVector<InPlace> findInPlace(InstallFolder &folder, const QVector<SevenZipEntry> &plan);
+    // Tells `archive`, entry by entry as each is known, which ones it must decode.
+    QVector<InPlace> findInPlace(InstallFolder &folder, const QVector<SevenZipEntry> &plan,
+                                 SevenZipArchive &archive);
+    // One target, opened through `parent` and hashed.
+    static void lookInPlace(const platform::FolderHandle *parent, const std::wstring &name,
+                            quint64 expectedSize, const QByteArray &md5, InPlace *result);
     void settleInPlace(InstallFolder &folder, const QVector<SevenZipEntry> &plan,
                        const QVector<InPlace> &inPlace);
     bool hasRoomFor(const QVector<SevenZipEntry> &plan, const QVector<InPlace> &inPlace,

@@ -197,6 +197,10 @@ struct Block {
     UInt32 endFile = 0; // directories and empty files, which belong to no block
     State state = Waiting;
     bool deferred = false;
+    // While the caller still works out what it needs: no decoder takes the block before
+    // one of its files is wanted or all are known not to be.
+    bool undecided = false;
+    UInt32 unmarked = 0; // files not marked yet while undecided
     bool left = false;
     Byte *buffer = nullptr;
     std::vector<FileResult> files; // by file index - firstFile
@@ -258,6 +262,11 @@ public:
                     const std::function<bool()> &keepGoing);
     // With `lock` held: takes the next piece of `folder` and decodes it.
     void takePiece(Reader *reader, UInt32 folder, std::unique_lock<std::mutex> &lock);
+    // With the mutex held: whether a decoder thread may take the next block.
+    bool mayTakeNext() const
+    {
+        return next < blocks.size() && held < maxHeld && !blocks[next].undecided;
+    }
     // With the mutex held: the block whose next piece costs most, or kNoBlock.
     UInt32 blockWithPieceToTake() const;
     // With the mutex held: the caller leaves the block.
@@ -298,6 +307,8 @@ public:
     bool lowMemory = false; // a decoder thread went short: the rest is decoded by the caller
     UInt32 current = kNoBlock; // the block the caller reads from
     bool started = false; // the decoders were told which blocks to decode
+    bool deciding = false; // started undecided, told file by file until startDecoding()
+    std::vector<bool> marked; // by file index, while deciding
     quint32 blocksDecoded = 0;
     quint32 piecesDecoded = 0;
 
@@ -352,12 +363,12 @@ void SevenZipArchive::Private::decoderLoop(Reader *reader)
     for (;;) {
         changed.wait(lock, [this, &done] {
             return stop || lowMemory || blockWithPieceToTake() != kNoBlock || done()
-                || (next < blocks.size() && held < maxHeld);
+                || mayTakeNext();
         });
         if (stop || lowMemory) {
             return;
         }
-        const bool mayTake = next < blocks.size() && held < maxHeld;
+        const bool mayTake = mayTakeNext();
         const UInt32 helped = takeBlocksFirst && mayTake ? kNoBlock : blockWithPieceToTake();
         if (helped != kNoBlock) {
             takePiece(reader, helped, lock);
@@ -669,6 +680,8 @@ bool SevenZipArchive::open(QIODevice *device)
     d->current = kNoBlock;
     d->stop = false;
     d->started = false;
+    d->deciding = false;
+    d->marked.clear();
     d->blocksDecoded = 0;
     d->piecesDecoded = 0;
     return true;
@@ -676,24 +689,76 @@ bool SevenZipArchive::open(QIODevice *device)
 
 void SevenZipArchive::startDecoding(const std::vector<bool> &wanted)
 {
-    if (!d->isOpen || d->started) {
+    if (!d->isOpen || (d->started && !d->deciding)) {
         return;
     }
-    d->started = true;
-    if (!wanted.empty()) {
+    {
         std::lock_guard<std::mutex> locker(d->mutex);
         for (UInt32 folder = 0; folder < d->blocks.size(); ++folder) {
             Block &block = d->blocks[folder];
-            bool needed = false;
+            bool needed = wanted.empty();
             for (UInt32 file = block.firstFile; file < block.endFile && !needed; ++file) {
                 needed = d->db.FileToFolder[file] == folder && file < wanted.size() && wanted[file];
             }
-            if (!needed) {
+            if (!needed && block.state == Block::Waiting) {
                 block.state = Block::Released;
             }
+            block.undecided = false;
         }
+        d->deciding = false;
+        d->changed.notify_all();
+    }
+    if (!d->started) {
+        d->started = true;
+        d->startDecoders();
+    }
+}
+
+void SevenZipArchive::startDecodingUndecided()
+{
+    if (!d->isOpen || d->started) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> locker(d->mutex);
+        for (UInt32 folder = 0; folder < d->blocks.size(); ++folder) {
+            Block &block = d->blocks[folder];
+            block.unmarked = 0;
+            for (UInt32 file = block.firstFile; file < block.endFile; ++file) {
+                block.unmarked += d->db.FileToFolder[file] == folder ? 1 : 0;
+            }
+            block.undecided = block.unmarked > 0;
+        }
+        d->marked.assign(d->db.NumFiles, false);
+        d->deciding = true;
+        d->started = true;
     }
     d->startDecoders();
+}
+
+void SevenZipArchive::want(quint32 index, bool wanted)
+{
+    std::lock_guard<std::mutex> locker(d->mutex);
+    if (!d->deciding || index >= d->marked.size() || d->marked[index]) {
+        return;
+    }
+    d->marked[index] = true;
+    const UInt32 folder = d->db.FileToFolder[index];
+    if (folder == kNoBlock) {
+        return;
+    }
+    Block &block = d->blocks[folder];
+    if (!block.undecided) {
+        return;
+    }
+    --block.unmarked;
+    if (wanted || block.unmarked == 0) {
+        block.undecided = false;
+        if (!wanted && block.state == Block::Waiting) {
+            block.state = Block::Released;
+        }
+        d->changed.notify_all();
+    }
 }
 
 quint32 SevenZipArchive::blocksDecoded() const

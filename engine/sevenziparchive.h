@@ -69,6 +69,11 @@ public:
     // decoded. The entries of a block left out cannot be extracted. Without this call
     // the first extract() starts every block.
     void startDecoding(const std::vector<bool> &wanted = std::vector<bool>());
+    // Starts the decoders while the caller still works out which entries it needs: a
+    // block is decoded once want() marks one of its entries wanted, and left out once it
+    // marks them all unwanted. startDecoding() then settles every block still open.
+    void startDecodingUndecided();
+    void want(quint32 index, bool wanted);
     // What was decoded so far: blocks, and pieces of blocks decoded in pieces.
     quint32 blocksDecoded() const;
     quint32 piecesDecoded() const;

@@ -110,6 +110,7 @@ private slots:
     void decodesAgainWhenMemoryRunsShort();
     void decodesInPieces_data();
     void decodesInPieces();
+    void decodesOnlyTheBlocksAskedFor_data();
     void decodesOnlyTheBlocksAskedFor();
 
 private:
@@ -460,8 +461,20 @@ void tst_SevenZipArchive::decodesInPieces()
     }
 }
 
+void tst_SevenZipArchive::decodesOnlyTheBlocksAskedFor_data()
+{
+    // How the wanted entry (b3) and the others are told: all at once before the start;
+    // entry by entry after an undecided start, the last first; or only the wanted one
+    // told, the rest settled by startDecoding(). Blocks not yet told are never taken.
+    QTest::addColumn<QString>("told");
+    QTest::newRow("at once") << "at once";
+    QTest::newRow("one by one, the last first") << "one by one";
+    QTest::newRow("the wanted one, then settled") << "settled";
+}
+
 void tst_SevenZipArchive::decodesOnlyTheBlocksAskedFor()
 {
+    QFETCH(QString, told);
     ScopedEnv decoders("MIRVON_DECODE_THREADS", "2");
     const QByteArray bytes = oneFileBlocks();
     OpenArchive a(bytes);
@@ -469,6 +482,15 @@ void tst_SevenZipArchive::decodesOnlyTheBlocksAskedFor()
     std::vector<bool> wanted(a.archive.entryCount(), false);
     const int third = indexOf(a.archive, "in/b3.bin");
     wanted[size_t(third)] = true;
+    if (told != "at once") {
+        a.archive.startDecodingUndecided();
+        QThread::msleep(50); // time enough for a decoder to take a block it must not
+        for (quint32 i = a.archive.entryCount(); i-- > 0;) {
+            if (told == "one by one" || int(i) == third) {
+                a.archive.want(i, wanted[i]);
+            }
+        }
+    }
     a.archive.startDecoding(wanted);
     QCOMPARE(readAs(a.archive, "in/b3.bin", m_oneFileBlocks.at(3).second), QString());
     QVERIFY(readAs(a.archive, "in/b4.bin", m_oneFileBlocks.at(4).second).contains("not asked"));
