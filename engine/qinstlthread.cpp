@@ -658,8 +658,7 @@ void QInstlThread::lookInPlace(const platform::FolderHandle *parent, const std::
     platform::FileHandle file;
     switch (parent->openFile(name, true, &file)) {
     case platform::OpenResult::Opened: {
-        // A file of another account, or with a second name, is replaced as
-        // always.
+        // A file of another account, or with a second name, is replaced as always.
         std::uint64_t size = 0;
         if (!file.isSoleOwnFile(&size) || size != expectedSize) {
             return;
