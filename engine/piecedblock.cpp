@@ -367,7 +367,8 @@ SRes PiecedBlock::decodeSide(std::size_t side, ILookInStreamPtr stream, ISzAlloc
     return decodeLzma2(stream, s.props[0], s.packSize, out.get(), s.unpackSize, true, alloc);
 }
 
-SRes PiecedBlock::finish(ILookInStreamPtr stream, Byte *buffer, ISzAllocPtr alloc) const
+SRes PiecedBlock::finish(ILookInStreamPtr stream, Byte *buffer, ISzAllocPtr alloc,
+                         const std::function<void(std::size_t)> &onFinal) const
 {
     if (m_layout == Layout::Filter) {
         if (m_filter == kBcj) {
@@ -404,20 +405,35 @@ SRes PiecedBlock::finish(ILookInStreamPtr stream, Byte *buffer, ISzAllocPtr allo
         p.bufs[3] = rangeCoder.get();
         p.lims[3] = rangeCoder.get() + m_rangeCoder.unpackSize;
         p.dest = buffer;
-        p.destLim = buffer + m_size;
         Bcj2Dec_Init(&p);
-        RINOK(Bcj2Dec_Decode(&p))
+        // In steps, so that what follows the filter can start on what it wrote. The
+        // streams' buffers are fixed and the main stream ends where the block ends, so
+        // the decoder may stop and go on anywhere.
+        const std::size_t kStep = std::size_t(4) << 20;
+        for (;;) {
+            p.destLim = buffer + std::min(m_size, std::size_t(p.dest - buffer) + kStep);
+            RINOK(Bcj2Dec_Decode(&p))
+            if (!m_hasCrc && onFinal) {
+                onFinal(std::size_t(p.dest - buffer));
+            }
+            if (p.dest != p.destLim || p.dest == buffer + m_size) {
+                break; // done, or a stream ran out, which the checks below find
+            }
+        }
         for (unsigned i = 0; i < 4; ++i) {
             if (p.bufs[i] != p.lims[i]) {
                 return SZ_ERROR_DATA;
             }
         }
-        if (p.dest != p.destLim || !Bcj2Dec_IsMaybeFinished(&p)) {
+        if (p.dest != buffer + m_size || !Bcj2Dec_IsMaybeFinished(&p)) {
             return SZ_ERROR_DATA;
         }
     }
     if (m_hasCrc && CrcCalc(buffer, m_size) != m_crc) {
         return SZ_ERROR_CRC;
+    }
+    if (onFinal) {
+        onFinal(m_size);
     }
     return SZ_OK;
 }

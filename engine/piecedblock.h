@@ -3,6 +3,7 @@
 #include <7z.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -43,8 +44,11 @@ public:
     // piece does not fill exactly its place.
     SRes decodePiece(std::size_t index, ILookInStreamPtr stream, Byte *buffer,
                      ISzAllocPtr alloc) const;
-    // After every piece decoded: the other coders, the filter, the block's CRC.
-    SRes finish(ILookInStreamPtr stream, Byte *buffer, ISzAllocPtr alloc) const;
+    // After every piece decoded: the other coders, the filter, the block's CRC. `onFinal`,
+    // where given, hears how far from the buffer's start the bytes are final, as the
+    // filter goes (only once the CRC holds, for a block that has one).
+    SRes finish(ILookInStreamPtr stream, Byte *buffer, ISzAllocPtr alloc,
+                const std::function<void(std::size_t)> &onFinal = {}) const;
 
 private:
     struct Piece {

@@ -1,6 +1,7 @@
 #include "sevenziparchive.h"
 
 #include "blockalloc.h"
+#include "followinghasher.h"
 #include "ownstackthread.h"
 #include "piecedblock.h"
 #include "platform.h"
@@ -255,7 +256,8 @@ public:
     bool decodeBlock(Reader *reader, UInt32 folder, bool onCaller);
     // Decodes `folder` in its pieces into `buffer`, with whoever helps; the block's result.
     SRes decodeInPieces(Reader *reader, UInt32 folder,
-                        const std::shared_ptr<const PiecedBlock> &pieced, Byte *buffer);
+                        const std::shared_ptr<const PiecedBlock> &pieced, Byte *buffer,
+                        FollowingHasher *follower);
     // With `lock` held: takes and decodes pieces of `folder` while there are any left to
     // take and `keepGoing` holds.
     void takePieces(Reader *reader, UInt32 folder, std::unique_lock<std::mutex> &lock,
@@ -408,9 +410,33 @@ bool SevenZipArchive::Private::decodeBlock(Reader *reader, UInt32 folder, bool o
     SRes failed = SZ_OK;
     // A block in pieces is decoded here, into the buffer the SDK's cache then holds.
     auto pieced = std::make_shared<PiecedBlock>();
+    // The files' places in the block, as the SDK's cache finds them.
+    std::vector<FollowingHasher::Range> ranges;
+    size_t offset = 0;
+    for (UInt32 file = block.firstFile; file < block.endFile; ++file) {
+        const size_t size = size_t(SzArEx_GetFileSize(&db, file));
+        if (db.FileToFolder[file] == folder) {
+            ranges.push_back(FollowingHasher::Range { offset, size });
+        }
+        offset += size;
+    }
+    // A decoder thread's block in pieces is hashed on a thread of its own as its filter
+    // goes, while this one then checks the CRCs: the last large file's MD5 does not run
+    // alone at the end. The install thread, decoding on its own, hashes as before.
+    std::unique_ptr<FollowingHasher> follower;
     if (!stop && pieced->plan(db, folder, &reader->look.vt)) {
         buffer = static_cast<Byte *>(ISzAlloc_Alloc(blockAlloc.alloc(), pieced->size()));
-        failed = buffer ? decodeInPieces(reader, folder, pieced, buffer) : SZ_ERROR_MEM;
+        if (buffer && !onCaller) {
+            follower = std::make_unique<FollowingHasher>();
+            if (!follower->start(buffer, ranges)) {
+                follower.reset();
+            }
+        }
+        failed = buffer ? decodeInPieces(reader, folder, pieced, buffer, follower.get())
+                        : SZ_ERROR_MEM;
+        if (failed != SZ_OK && follower) {
+            follower->abandon();
+        }
         if (failed == SZ_OK) {
             cached = folder;
             bufferSize = pieced->size();
@@ -419,6 +445,7 @@ bool SevenZipArchive::Private::decodeBlock(Reader *reader, UInt32 folder, bool o
         std::lock_guard<std::mutex> locker(mutex);
         ++blocksDecoded;
     }
+    size_t ordinals = 0; // files of the block met so far
     for (UInt32 file = block.firstFile; file < block.endFile; ++file) {
         FileResult found;
         if (db.FileToFolder[file] == folder) {
@@ -432,6 +459,7 @@ bool SevenZipArchive::Private::decodeBlock(Reader *reader, UInt32 folder, bool o
                                  &found.offset, &size, blockAlloc.alloc(), &heap);
             if (found.result == SZ_ERROR_MEM && !onCaller && file == block.firstFile) {
                 // Given back whole: the caller decodes it when it gets there.
+                follower.reset();
                 ISzAlloc_Free(blockAlloc.alloc(), buffer);
                 std::lock_guard<std::mutex> locker(mutex);
                 block.state = block.left ? Block::Released : Block::Waiting;
@@ -441,7 +469,11 @@ bool SevenZipArchive::Private::decodeBlock(Reader *reader, UInt32 folder, bool o
                 changed.notify_all();
                 return false;
             }
-            if (found.result == SZ_OK) {
+            const size_t ordinal = ordinals++;
+            const bool followed = found.result == SZ_OK && follower
+                && ranges[ordinal].offset == found.offset && ranges[ordinal].size == size
+                && follower->digest(ordinal, &found.md5);
+            if (found.result == SZ_OK && !followed) {
                 QCryptographicHash hash(QCryptographicHash::Md5);
                 const int kPiece = 1 << 30; // addData takes an int
                 for (size_t done = 0; done < size;) {
@@ -450,7 +482,7 @@ bool SevenZipArchive::Private::decodeBlock(Reader *reader, UInt32 folder, bool o
                     done += size_t(n);
                 }
                 found.md5 = hash.result();
-            } else {
+            } else if (found.result != SZ_OK) {
                 // The rest of the block is not to be trusted: the pass ends at this file.
                 failed = found.result;
             }
@@ -460,6 +492,9 @@ bool SevenZipArchive::Private::decodeBlock(Reader *reader, UInt32 folder, bool o
         block.files[file - block.firstFile] = found;
         block.published = file - block.firstFile + 1;
         if (file + 1 == block.endFile || block.left) {
+            // Its thread reads the buffer no more once the block is out of this thread's
+            // hands.
+            follower.reset();
             block.state = Block::Decoded;
             if (block.left) {
                 freeBuffer(block);
@@ -474,7 +509,7 @@ bool SevenZipArchive::Private::decodeBlock(Reader *reader, UInt32 folder, bool o
 
 SRes SevenZipArchive::Private::decodeInPieces(Reader *reader, UInt32 folder,
                                               const std::shared_ptr<const PiecedBlock> &pieced,
-                                              Byte *buffer)
+                                              Byte *buffer, FollowingHasher *follower)
 {
     std::unique_lock<std::mutex> lock(mutex);
     Block &block = blocks[folder];
@@ -501,7 +536,10 @@ SRes SevenZipArchive::Private::decodeInPieces(Reader *reader, UInt32 folder,
     block.pieceBuffer = nullptr;
     lock.unlock();
     if (result == SZ_OK) {
-        result = stop ? SZ_ERROR_PROGRESS : pieced->finish(&reader->look.vt, buffer, &heap);
+        const auto onFinal = [follower](size_t finalBytes) { follower->advance(finalBytes); };
+        result = stop ? SZ_ERROR_PROGRESS
+                      : pieced->finish(&reader->look.vt, buffer, &heap,
+                                       follower ? onFinal : std::function<void(size_t)>());
     }
     return result;
 }

@@ -422,11 +422,13 @@ void tst_SevenZipArchive::decodesInPieces()
     QFETCH(QString, filter);
     ScopedEnv decoders("MIRVON_DECODE_THREADS", threads);
     // Machine code for the filters to work on (this test's own), in 256 KiB pieces, in one
-    // block with a small file before and after it.
+    // block with a small file before and after it. BCJ2's gets more than two of the steps
+    // its filter runs in (4 MiB), which a hashing thread follows.
+    const int codeSize = filter == "BCJ2" ? 9 * 1024 * 1024 : 1536 * 1024;
     QFile self(QCoreApplication::applicationFilePath());
     QVERIFY(self.open(QIODevice::ReadOnly));
-    QByteArray code = self.read(1536 * 1024);
-    code += patterned(1536 * 1024 - code.size(), 9);
+    QByteArray code = self.read(codeSize);
+    code += patterned(codeSize - code.size(), 9);
     const Files files { { "a.txt", patterned(1000, 1) },
                         { "code.exe", code },
                         { "z.txt", patterned(70000, 2) } };
