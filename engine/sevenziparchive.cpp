@@ -410,23 +410,22 @@ bool SevenZipArchive::Private::decodeBlock(Reader *reader, UInt32 folder, bool o
     SRes failed = SZ_OK;
     // A block in pieces is decoded here, into the buffer the SDK's cache then holds.
     auto pieced = std::make_shared<PiecedBlock>();
-    // The files' places in the block, as the SDK's cache finds them.
-    std::vector<FollowingHasher::Range> ranges;
-    size_t offset = 0;
-    for (UInt32 file = block.firstFile; file < block.endFile; ++file) {
-        const size_t size = size_t(SzArEx_GetFileSize(&db, file));
-        if (db.FileToFolder[file] == folder) {
-            ranges.push_back(FollowingHasher::Range { offset, size });
-        }
-        offset += size;
-    }
     // A decoder thread's block in pieces is hashed on a thread of its own as its filter
     // goes, while this one then checks the CRCs: the last large file's MD5 does not run
     // alone at the end. The install thread, decoding on its own, hashes as before.
     std::unique_ptr<FollowingHasher> follower;
+    std::vector<FollowingHasher::Range> ranges; // the files' places, as the SDK's cache has them
     if (!stop && pieced->plan(db, folder, &reader->look.vt)) {
         buffer = static_cast<Byte *>(ISzAlloc_Alloc(blockAlloc.alloc(), pieced->size()));
         if (buffer && !onCaller) {
+            size_t offset = 0;
+            for (UInt32 file = block.firstFile; file < block.endFile; ++file) {
+                const size_t size = size_t(SzArEx_GetFileSize(&db, file));
+                if (db.FileToFolder[file] == folder) {
+                    ranges.push_back(FollowingHasher::Range { offset, size });
+                }
+                offset += size;
+            }
             follower = std::make_unique<FollowingHasher>();
             if (!follower->start(buffer, ranges)) {
                 follower.reset();
